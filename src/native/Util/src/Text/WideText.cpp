@@ -1,5 +1,7 @@
 #include "Text/WideText.h"
 
+#include <cstdint>
+
 namespace Tellan {
 namespace Text {
 
