@@ -16,9 +16,14 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 bash scripts/install-deps.sh
-# The sources follow .clang-format.
+# The sources follow .clang-format; they are written so that the clang-format
+# of Debian 12 (14) and of Debian 13 (19) agree on them.
 if [ -d .git ]; then
-  git ls-files -z '*.cpp' '*.h' '*.h.in' | xargs -0 clang-format --dry-run --Werror
+  if ! git ls-files -z '*.cpp' '*.h' '*.h.in' | xargs -0 clang-format --dry-run --Werror; then
+    echo "scripts/test.sh: the files named above do not follow .clang-format ($(clang-format --version));" \
+      "format them with clang-format -i and run again" >&2
+    exit 1
+  fi
 fi
 cmake -S . -B "$build" -G Ninja "${options[@]}"
 cmake --build "$build" -j "$(nproc)"

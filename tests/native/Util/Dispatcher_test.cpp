@@ -93,8 +93,8 @@ TEST(Dispatcher, PostToAPoolThatDoesNotExistIsDropped)
     std::atomic<bool> ran{false};
     Dispatcher::post(IPC_THREAD, [&] { ran = true; });
     Dispatcher::post(999, [&] { ran = true; });
-    Dispatcher::postDelayed(
-        999, [&] { ran = true; }, boost::posix_time::milliseconds(1));
+    const auto run = [&] { ran = true; };
+    Dispatcher::postDelayed(999, run, boost::posix_time::milliseconds(1));
     drain(DEFAULT_THREAD);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(ran.load());

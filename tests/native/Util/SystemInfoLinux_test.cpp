@@ -91,17 +91,17 @@ TEST_F(SystemInfoLinuxTest, HostNameVolumeMemoryAndProcessorAreTheMachines)
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     EXPECT_EQ(SystemInfo::getHostname(), host);
 
-    struct statvfs volume {};
+    struct statvfs volume = {};
     ASSERT_EQ(::statvfs(".", &volume), 0);
     EXPECT_EQ(SystemInfo::getVolumeId(), volume.f_fsid & 0xFFFFFFFFu);
 
-    struct sysinfo memory {};
+    struct sysinfo memory = {};
     ASSERT_EQ(::sysinfo(&memory), 0);
     const int mebibytes = SystemInfo::getMBytesRAM();
     EXPECT_EQ(mebibytes, static_cast<int>((std::uint64_t(memory.totalram) * memory.mem_unit) >> 20));
     EXPECT_GT(mebibytes, 0);
 
-    struct utsname name {};
+    struct utsname name = {};
     ASSERT_EQ(::uname(&name), 0);
     const std::string machine = name.machine;
     const bool x86 = machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686";

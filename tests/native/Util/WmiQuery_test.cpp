@@ -202,7 +202,8 @@ TEST_F(WmiQueryTest, TheAnswerIsTheFirstStringValueCutToItsLowBytes)
              {kQuery, kNext, "Get object0 SerialNumber flags=0", "Release enumerator", "Release object0"}, kTeardown))},
         {"a null value and then a string",
          [](ScriptedCom& c) {
-             c.objects = {ScriptedWmiObject::null(), ScriptedWmiObject::string(u"SN-2")};
+             c.objects = {ScriptedWmiObject::null()};
+             c.objects.push_back(ScriptedWmiObject::string(u"SN-2"));
          },
          "SN-2",
          {},

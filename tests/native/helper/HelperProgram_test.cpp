@@ -955,7 +955,7 @@ TEST_F(HelperProgram, AnotherUserCanNeitherBlockNorReceive)
     const QString root = theirs.path();
     // They must reach it: a private temporary folder above it keeps them out.
     for (QDir up(root); up.cdUp();) {
-        struct stat folder {};
+        struct stat folder = {};
         if (::stat(QFile::encodeName(up.path()).constData(), &folder) == 0 && !(folder.st_mode & S_IXOTH))
             GTEST_SKIP() << up.path().toStdString() << " cannot be searched by another user";
     }

@@ -123,13 +123,12 @@ class OutcomeRecorder : public QObject {
 public:
     explicit OutcomeRecorder(Tellan::OpsFileUploader* uploader)
     {
-        connect(uploader, &Tellan::OpsFileUploader::uploadSuccess, this, [this](const QString& path) {
-            outcomes.push_back({path, true, 0, 200});
-        });
-        connect(uploader, &Tellan::OpsFileUploader::uploadFailure, this,
-                [this](const QString& path, int error, int code) {
-                    outcomes.push_back({path, false, error, code});
-                });
+        const auto succeeded = [this](const QString& path) { outcomes.push_back({path, true, 0, 200}); };
+        const auto failed = [this](const QString& path, int error, int code) {
+            outcomes.push_back({path, false, error, code});
+        };
+        connect(uploader, &Tellan::OpsFileUploader::uploadSuccess, this, succeeded);
+        connect(uploader, &Tellan::OpsFileUploader::uploadFailure, this, failed);
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60))
     {

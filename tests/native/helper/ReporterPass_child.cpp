@@ -64,8 +64,8 @@ int main(int argc, char** argv)
     // quit is posted after the last of them.
     std::thread watcher([&app, uploader] {
         while (!idleOnUploadThread(uploader)) {}
-        QMetaObject::invokeMethod(
-            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        const auto quit = [] { QCoreApplication::quit(); };
+        QMetaObject::invokeMethod(&app, quit, Qt::QueuedConnection);
     });
     app.exec();
     watcher.join();

@@ -385,7 +385,7 @@ std::vector<QByteArray> filesIn(const QString& folder)
         return contents;
     while (const dirent* entry = ::readdir(dir)) {
         const int file = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-        struct stat info {};
+        struct stat info = {};
         if (file < 0)
             continue;
         if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode)) {

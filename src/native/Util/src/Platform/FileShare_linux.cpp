@@ -21,7 +21,7 @@ namespace {
 
 struct flock wholeFile(short type)
 {
-    struct flock lock {};
+    struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -84,7 +84,7 @@ bool heldByAnother(int fd)
 // SIGURG is ignored unless someone handles it.
 Writers takeReadLease(int fd)
 {
-    struct stat info {};
+    struct stat info = {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return Writers::Unknown;
     if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
@@ -212,14 +212,14 @@ public:
     bool quietFor(const boost::filesystem::path& path, std::chrono::milliseconds period) override
     {
         const PathAt at(path);
-        struct stat info {};
+        struct stat info = {};
         return at.ok() && ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) == 0 && quiet(info, period);
     }
 
     FileStamp stampOf(const boost::filesystem::path& path) override
     {
         const PathAt at(path);
-        struct stat info {};
+        struct stat info = {};
         if (!at.ok() || ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return FileStamp();
         return stampFrom(info);
@@ -227,7 +227,7 @@ public:
 
     FileStamp stampOfHeld(int handle) override
     {
-        struct stat info {};
+        struct stat info = {};
         if (handle < 0 || ::fstat(handle, &info) != 0)
             return FileStamp();
         return stampFrom(info);
@@ -244,7 +244,7 @@ public:
 private:
     static FileStamp stampAt(int folder, const char* name)
     {
-        struct stat info {};
+        struct stat info = {};
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return FileStamp();
         return stampFrom(info);
@@ -256,7 +256,7 @@ private:
         const PathAt at(path, true);
         if (!at.ok())
             return Removal::Failed;
-        struct stat namedInfo {};
+        struct stat namedInfo = {};
         if (::fstatat(at.folder(), at.name(), &namedInfo, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? Removal::Missing : Removal::Failed;
         const FileStamp named = stampFrom(namedInfo);
@@ -294,7 +294,7 @@ private:
             return moveBack(Removal::Failed);
         Removal removal = Removal::Removed;
         const Writers writers = takeReadLease(fd);
-        struct stat info {};
+        struct stat info = {};
         if (::fstat(fd, &info) != 0)
             removal = Removal::Failed;
         else if (!stampFrom(info).unchangedFrom(expected))

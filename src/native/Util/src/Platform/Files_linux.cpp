@@ -91,7 +91,7 @@ class LinuxFiles final : public Files {
 public:
     int statusOf(const boost::filesystem::path& path, Status& status) override
     {
-        struct stat info {};
+        struct stat info = {};
         if (!statAt(path, info, 0))
             return errno;
         status.regularFile = S_ISREG(info.st_mode);
@@ -102,13 +102,13 @@ public:
 
     bool exists(const boost::filesystem::path& path) override
     {
-        struct stat info {};
+        struct stat info = {};
         return statAt(path, info, 0);
     }
 
     std::uint64_t fileSize(const boost::filesystem::path& path) override
     {
-        struct stat info {};
+        struct stat info = {};
         if (!statAt(path, info, 0) || S_ISDIR(info.st_mode))
             return std::numeric_limits<std::uint64_t>::max();
         return std::uint64_t(info.st_size);
@@ -139,7 +139,7 @@ public:
     {
         // Not blocking, so that a pipe at the path is refused rather than waited on.
         const Descriptor in(openAt(from, O_RDONLY | O_NONBLOCK));
-        struct stat source {};
+        struct stat source = {};
         if (in.fd < 0 || ::fstat(in.fd, &source) != 0 || !S_ISREG(source.st_mode))
             return false;
         bool copied = false;

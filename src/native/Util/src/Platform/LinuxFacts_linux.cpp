@@ -164,7 +164,7 @@ std::optional<std::uint32_t> cpuMHz(int processor)
 
 std::uint16_t processorArchitecture()
 {
-    struct utsname name {};
+    struct utsname name = {};
     return processorArchitectureFromMachine(::uname(&name) == 0 ? name.machine : "");
 }
 

@@ -194,7 +194,7 @@ public:
                               std::uint32_t fileSystemNameSize) override
     {
         const QByteArray path = rootPath ? QString::fromUtf16(rootPath).toUtf8() : QByteArray(".");
-        struct statvfs info {};
+        struct statvfs info = {};
         if (::statvfs(path.constData(), &info) != 0) {
             // The root path names a folder: a missing one is a path not
             // found there, where a file call would say file not found.
@@ -223,7 +223,7 @@ public:
             setLastError(ERROR_INVALID_PARAMETER_CODE);
             return false;
         }
-        struct sysinfo info {};
+        struct sysinfo info = {};
         if (::sysinfo(&info) != 0) {
             setLastError(errorFromErrno(errno));
             return false;

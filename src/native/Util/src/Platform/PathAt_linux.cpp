@@ -77,7 +77,7 @@ PathAt::~PathAt()
 
 int regularFileOnly(int fd)
 {
-    struct stat info {};
+    struct stat info = {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
         return fd;
     ::close(fd);

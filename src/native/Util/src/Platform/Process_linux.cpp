@@ -113,7 +113,7 @@ public:
 
         // A parent that ignored SIGCHLD hands that on through exec; the kernel
         // would then reap our children itself and no wait could see them end.
-        struct sigaction current {};
+        struct sigaction current = {};
         if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             ::signal(SIGCHLD, SIG_DFL);
 
@@ -287,11 +287,12 @@ private:
                 return WAIT_TIMEOUT_CODE;
             }
             int timeout = 1;
-            if (pidFd >= 0)
+            if (pidFd >= 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
                 timeout = milliseconds == INFINITE_WAIT
                               ? -1
-                              : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
+                              : static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, INT_MAX));
+            }
             pollfd fds[2] = {{pidFd, POLLIN, 0}, {dataFd, POLLIN, 0}};
             const int ready = ::poll(fds, 2, timeout);
             if (pidFd >= 0)
