@@ -1,7 +1,7 @@
-# Everything comes from Debian 12 packages (see scripts/install-deps.sh).
+# Everything comes from Debian 12 and 13 packages (see scripts/install-deps.sh).
 find_package(Threads REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network)
-find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem locale date_time system)
+find_package(Boost 1.74 CONFIG REQUIRED COMPONENTS thread filesystem locale date_time system)
 find_package(OpenSSL 3 REQUIRED)
 
 find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)

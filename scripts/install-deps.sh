@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds, tests and runs with.
-# Runs as root, or through sudo when present, on a minimal Debian 12; without
+# Installs the Debian 12 or 13 packages the project builds, tests and runs with.
+# Runs as root, or through sudo when present, on a minimal Debian; without
 # either it names the missing packages and stops.
 set -euo pipefail
 
