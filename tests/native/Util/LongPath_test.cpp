@@ -153,13 +153,14 @@ TEST_F(LongPathFiles, RenameReplacesAnExistingFileAndIgnoresAMissingOne)
 
 TEST_F(LongPathFiles, RenameMovesAcrossVolumesKeepingLastWriteTimeAndMode)
 {
-    struct stat tempStat {
-    }, shmStat{};
+    struct stat tempStat = {};
+    struct stat shmStat = {};
     if (::stat(temp_.path().toLocal8Bit().constData(), &tempStat) != 0 || ::stat("/dev/shm", &shmStat) != 0
         || tempStat.st_dev == shmStat.st_dev)
         GTEST_SKIP() << "needs /dev/shm on a volume of its own";
     QTemporaryDir other(QStringLiteral("/dev/shm/longpath-XXXXXX"));
-    ASSERT_TRUE(other.isValid());
+    if (!other.isValid())
+        GTEST_SKIP() << "needs a folder in /dev/shm, which cannot be made here: " << other.errorString().toStdString();
     const fs::path from = fs::path(temp_.path().toStdString()) / "moved.log";
     const fs::path to = fs::path(other.path().toStdString()) / "moved.log";
     write(from, "across");
@@ -172,7 +173,7 @@ TEST_F(LongPathFiles, RenameMovesAcrossVolumesKeepingLastWriteTimeAndMode)
     lp::rename(from, to);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(read(to), "across");
-    struct stat moved {};
+    struct stat moved = {};
     ASSERT_EQ(::stat(to.c_str(), &moved), 0);
     EXPECT_EQ(moved.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(moved.st_mtim.tv_nsec, 123456789);
@@ -191,12 +192,12 @@ TEST_F(LongPathFiles, MoveAcrossVolumesThatCannotCopyEveryByteLeavesNoTarget)
         {"/sys/kernel/uevent_seqnum", "reads fewer bytes than its size"},
         {"/proc/self/mem", "its first read fails"},
     };
-    struct stat tempStat {};
+    struct stat tempStat = {};
     ASSERT_EQ(::stat(temp_.path().toLocal8Bit().constData(), &tempStat), 0);
     int tried = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        struct stat sourceStat {};
+        struct stat sourceStat = {};
         if (::stat(c.source, &sourceStat) != 0 || sourceStat.st_dev == tempStat.st_dev)
             continue;
         ++tried;
