@@ -11,6 +11,8 @@
 #include <boost/filesystem/fstream.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 using namespace Tellan::Platform;
 
@@ -49,6 +51,20 @@ void writeMarkerFile()
     marker << Migrator::MARKER_CONTENT;
     marker.flush();
     marker.close();
+}
+
+// The one line a user sees of a run that ends with 1: the log is archived
+// and soon collected, so the reason must reach the terminal too.
+void sayWhyTheRunFails(const std::string& why) { std::fprintf(stderr, "zorvik-music-migrator: %s\n", why.c_str()); }
+
+// The system's text for the last error, without its line end.
+std::string lastErrorText()
+{
+    const std::uint32_t code = getLastError();
+    std::string text = errorMessageText(code) ? errorMessageText(code) : "error " + std::to_string(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    return text;
 }
 
 } // namespace
@@ -99,6 +115,7 @@ int detectStoreApp(std::chrono::milliseconds waitLimit)
     Handle readEnd = NO_HANDLE;
     Handle writeEnd = NO_HANDLE;
     if (!process.createPipe(&readEnd, &writeEnd, &attributes, 0)) {
+        sayWhyTheRunFails("cannot create a pipe to read the output of PowerShell: " + lastErrorText());
         appendMigratorMessage("cannot create pipe to get output of powershell command");
         return 1;
     }
@@ -110,6 +127,9 @@ int detectStoreApp(std::chrono::milliseconds waitLimit)
     startup.stdError = writeEnd;
     ProcessInformation child;
     if (!process.createProcess(commandLine, true, CREATE_NEW_CONSOLE, startup, &child)) {
+        const bool missing = getLastError() == ERROR_FILE_NOT_FOUND_CODE;
+        sayWhyTheRunFails(missing ? std::string("cannot start PowerShell: there is no powershell.exe on the PATH")
+                                  : "cannot start PowerShell (powershell.exe on the PATH): " + lastErrorText());
         appendMigratorMessage("cannot run the powershell command");
         process.closeHandle(writeEnd);
         process.closeHandle(readEnd);
@@ -140,6 +160,10 @@ int detectStoreApp(std::chrono::milliseconds waitLimit)
 
     if (!ended) {
         appendMigratorMessage("powershell command did not finish in time, stopping it");
+        const auto limit = waitLimit.count();
+        const std::string within =
+            limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms";
+        sayWhyTheRunFails("PowerShell did not finish within " + within + " and was stopped");
         return 1;
     }
 

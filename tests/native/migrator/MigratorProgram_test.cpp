@@ -40,7 +40,11 @@ protected:
         const int exitCode = migrator.finish();
         maxResidentKiB_ = migrator.maxResidentKiB();
         endStamp_ = localStampNow();
-        EXPECT_EQ(migrator.errors().toStdString(), "");
+        errors_ = migrator.errors();
+        // A run that ends with 0 says nothing.
+        if (exitCode == 0) {
+            EXPECT_EQ(errors_.toStdString(), "");
+        }
         return exitCode;
     }
 
@@ -62,6 +66,7 @@ protected:
 
     TestSupport::TempProfile profile_;
     QString startStamp_, endStamp_;
+    QByteArray errors_;
     long maxResidentKiB_ = 0;
 };
 
@@ -144,6 +149,8 @@ TEST_F(MigratorProgram, WithoutPowershellTheRunFailsAndTheLogIsStillArchived)
 
     EXPECT_EQ(run(profile_.bin()), 1);
 
+    EXPECT_EQ(errors_.toStdString(),
+              "zorvik-music-migrator: cannot start PowerShell: there is no powershell.exe on the PATH\n");
     EXPECT_EQ(archivedLogContent(profile_),
               logOf({VERSION_LINE, WINDOWS_10, CHECKING, "cannot run the powershell command"}));
     EXPECT_FALSE(QFile::exists(marker(profile_)));
@@ -214,6 +221,7 @@ TEST_F(MigratorProgram, WithoutTheProductFolderNothingIsCreatedAndTheExitCodeSta
 
     EXPECT_EQ(run(profile_.path("no-such-folder")), 1);
     EXPECT_FALSE(QFileInfo::exists(profile_.productRoot()));
+    EXPECT_TRUE(errors_.startsWith("zorvik-music-migrator: cannot start PowerShell")) << errors_.constData();
 }
 
 struct EarlierMarkerCase {

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <signal.h>
 
@@ -87,8 +88,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MigratorOlderWindows,
 struct CreationFailureCase {
     const char* name;
     bool pipeFails;
+    std::uint32_t error;
     const char* message;
     int processCalls;
+    // The one line on standard error.
+    const char* said;
 };
 
 void PrintTo(const CreationFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -100,18 +104,31 @@ TEST_P(MigratorCreationFailure, EndsTheRunWithOne)
     ScriptedProcess process;
     process.failCreatePipe = GetParam().pipeFails;
     process.failCreateProcess = !GetParam().pipeFails;
+    process.createPipeError = process.createProcessError = GetParam().error;
     ScopedInstall<Process> installProcess(&process);
 
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(runMigrator(), 1);
 
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), GetParam().said);
     EXPECT_EQ(archivedLogContent(profile_), logOf({VERSION_LINE, WINDOWS_10, CHECKING, GetParam().message}));
     EXPECT_EQ(process.createProcessCalls, GetParam().processCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MigratorCreationFailure,
-    ::testing::Values(CreationFailureCase{"Pipe", true, "cannot create pipe to get output of powershell command", 0},
-                      CreationFailureCase{"Process", false, "cannot run the powershell command", 1}),
+    ::testing::Values(
+        CreationFailureCase{"Pipe", true, Tellan::Platform::ERROR_TOO_MANY_OPEN_FILES_CODE,
+                            "cannot create pipe to get output of powershell command", 0,
+                            "zorvik-music-migrator: cannot create a pipe to read the output of PowerShell: "
+                            "The system cannot open the file\n"},
+        CreationFailureCase{"ProcessNotFound", false, Tellan::Platform::ERROR_FILE_NOT_FOUND_CODE,
+                            "cannot run the powershell command", 1,
+                            "zorvik-music-migrator: cannot start PowerShell: there is no powershell.exe on the PATH\n"},
+        CreationFailureCase{"ProcessRefused", false, Tellan::Platform::ERROR_ACCESS_DENIED_CODE,
+                            "cannot run the powershell command", 1,
+                            "zorvik-music-migrator: cannot start PowerShell (powershell.exe on the PATH): "
+                            "Access is denied\n"}),
     [](const ::testing::TestParamInfo<CreationFailureCase>& info) { return std::string(info.param.name); });
 
 // Neither a hidden window nor a console shows on Linux.
@@ -199,8 +216,11 @@ TEST_P(MigratorTimeOut, PowershellThatDoesNotEndIsStoppedAndTheRunEndsWithOne)
     process.output = {"ZorvikMobileLLC.ZorvikMusic"};
     ScopedInstall<Process> installProcess(&process);
 
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(runMigrator(std::chrono::milliseconds(100)), 1);
 
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zorvik-music-migrator: PowerShell did not finish within 100 ms and was stopped\n");
     EXPECT_TRUE(process.terminated);
     EXPECT_EQ(archivedLogContent(profile_),
               logOf({VERSION_LINE, WINDOWS_10, CHECKING, "powershell command did not finish in time, stopping it"}));
