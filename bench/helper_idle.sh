@@ -12,8 +12,13 @@
 #
 # Needs root: the helper is built for 127.0.0.1:8443 (build-idle/) and runs in
 # a network namespace of its own, where that port is always free.
+#
+# SSL_CERT_FILE and SSL_CERT_DIR are unset for the measurement: where they are
+# set (as on many developer machines), OpenSSL loads that bundle instead of the
+# system's trust store, and the figures would be those of the bundle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+unset SSL_CERT_FILE SSL_CERT_DIR
 idle=${1:-60}
 runs=${2:-3}
 
@@ -57,7 +62,7 @@ switches() {
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-echo "idle window ${idle} s, ${runs} runs"
+echo "idle window ${idle} s, ${runs} runs (SSL_CERT_FILE and SSL_CERT_DIR unset)"
 printf '%-4s %14s %14s %12s %12s %12s %10s %10s %10s\n' run "helper-pass" "helper-idle" floor "floor+tls" "ratio" "wake-h" "wake-f" "wake-ft"
 for run in $(seq 1 "$runs"); do
   profile="$work/profile-$run"
