@@ -7,7 +7,8 @@
 namespace Tellan {
 namespace Platform {
 
-// The account of the calling process (GetUserNameW and relatives).
+// The account of the calling process (GetUserNameW and relatives). Any
+// thread may call: the user name is read where a log line is scrubbed.
 class Account {
 public:
     virtual ~Account() = default;

@@ -52,7 +52,8 @@ bool verifyVersionAgainst(const OsVersionInfo& running, const OsVersionInfo& wan
                           std::uint64_t conditionMask);
 
 // The version of the running system (GetVersionExW, VerifyVersionInfoW).
-// The Linux implementation reports Windows 10.0 workstation.
+// The Linux implementation reports Windows 10.0 workstation. Any thread may
+// call; the programs ask on their main thread and where a log header is built.
 class Version {
 public:
     virtual ~Version() = default;
