@@ -2,8 +2,11 @@
 // and no step of the exchange may hold the File Upload thread for good.
 
 #include "ChildProgram.h"
+#include "ScriptedAddressLookUp.h"
 #include "TcpRelay.h"
 #include "UploadFixture.h"
+
+#include "Platform/Platform.h"
 
 #include <gmock/gmock.h>
 
@@ -15,9 +18,6 @@
 
 #include <cstdio>
 #include <memory>
-
-#include <future>
-#include <thread>
 
 using namespace UploadTests;
 using testing::ElementsAre;
@@ -62,7 +62,6 @@ TEST_F(OpsFileUploadSafety, DefaultEndpointIsTheCompiledInHostWithTheDefaultBoun
     EXPECT_EQ(defaults.replyBound, std::chrono::seconds(60));
     EXPECT_EQ(defaults.requestFloorRate, 16u * 1024);
     EXPECT_EQ(defaults.replyByteCap, 256u * 1024);
-    EXPECT_FALSE(defaults.lookUp);
     EXPECT_TRUE(defaults.addresses.empty());
 
     // The request names the host that the upload connects to by default.
@@ -439,73 +438,41 @@ TEST_F(OpsFileUploadTimeLimits, SlowButSteadyUploadOutlastsTheProgressBoundManyT
     EXPECT_TRUE(onlyRequest().complete);
 }
 
-namespace {
-
-// A look-up that answers only when the test lets it, and tells when its
-// thread has let go of it.
-struct HeldLookUp {
-    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    // Set once the last copy of `alive` is gone.
-    std::shared_ptr<std::promise<void>> gone = std::make_shared<std::promise<void>>();
-    std::shared_future<void> letGo = gone->get_future().share();
-    std::shared_ptr<int> alive{new int(0), [gone = gone](int* p) {
-                                   delete p;
-                                   gone->set_value();
-                               }};
-
-    OpsFileUpload::LookUp function(unsigned short port) const
-    {
-        return [released = released, alive = alive, port](const std::string&, const std::string&,
-                                                          boost::system::error_code&) {
-            // Bounded, so that an upload that waited for it fails its test instead of hanging it.
-            released.wait_for(std::chrono::seconds(10));
-            return OpsFileUpload::Addresses{{boost::asio::ip::address_v4::loopback(), port}};
-        };
-    }
-};
-
-} // namespace
-
-TEST_F(OpsFileUploadTimeLimits, SlowLookUpEndsAtTheConnectBoundAndItsLateAnswerIsDropped)
+TEST_F(OpsFileUploadTimeLimits, SlowLookUpEndsAtTheConnectBound)
 {
-    HeldLookUp held;
-    Outcome outcome;
-    {
-        OpsFileUpload::Endpoint target = endpoint();
-        target.addresses.clear();
-        target.connectBound = shortBound;
-        target.lookUp = held.function(server->port());
-        held.alive.reset();
+    TestSupport::ScriptedAddressLookUp held({{"127.0.0.1", server->port()}}, 0, true);
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&held);
+    OpsFileUpload::Endpoint target = endpoint();
+    target.addresses.clear();
+    target.connectBound = shortBound;
 
-        outcome = runBounded(writeFile("a.log", "x"), target, std::chrono::seconds(10), shortBound);
-    }
-    // The upload is gone; now the look-up answers.
-    held.release->set_value();
-    ASSERT_EQ(held.letGo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    drainPool();
+    const Outcome outcome = runBounded(writeFile("a.log", "x"), target, std::chrono::seconds(10), shortBound);
+    held.release();
 
     EXPECT_THAT(outcome.results, ElementsAre(-1));
     EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotResolveUrl")));
     EXPECT_THAT(lineOf("cannotResolveUrl"), HasSubstr("error = timed out"));
     EXPECT_EQ(server->connectionCount(), 0u);
+    // The system was told how long it may take: no longer than the bound.
+    ASSERT_EQ(held.calls().size(), 1u);
+    EXPECT_LE(held.calls().front().timeout, shortBound);
+    EXPECT_GT(held.calls().front().timeout, std::chrono::milliseconds(0));
 }
 
-TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersWithinTheConnectBoundGoesOn)
+TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersGoesOnToItsAddresses)
 {
-    HeldLookUp held;
+    // The first address refuses: the look-up's order is kept.
+    TestSupport::ScriptedAddressLookUp lookUp({{"127.0.0.1", closedPort()}, {"127.0.0.1", server->port()}});
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&lookUp);
     OpsFileUpload::Endpoint target = endpoint();
     target.addresses.clear();
-    target.lookUp = held.function(server->port());
-    std::thread answerSoon([&held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        held.release->set_value();
-    });
 
     const Outcome outcome = runBounded(writeFile("a.log", "x"), target, std::chrono::seconds(10));
-    answerSoon.join();
 
     EXPECT_THAT(outcome.results, ElementsAre(0));
     EXPECT_EQ(outcome.httpStatus, 200);
     EXPECT_TRUE(onlyRequest().complete);
+    ASSERT_EQ(lookUp.calls().size(), 1u);
+    EXPECT_EQ(lookUp.calls().front().host, "localhost");
+    EXPECT_EQ(lookUp.calls().front().service, std::to_string(server->port()));
 }
