@@ -84,7 +84,11 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
     if (!TlsClient::expectHost(socket->native_handle(), endpoint.host)) {
         tlsError = QStringLiteral("host name");
         socket.reset();
+        return;
     }
+    // A connection of its own, without a whole handshake when the server
+    // gave the last one a session.
+    TlsClient::resumeSession(socket->native_handle(), endpoint.host + ":" + endpoint.service);
 }
 
 OpsFileUpload::~OpsFileUpload()

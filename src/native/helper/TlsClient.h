@@ -24,5 +24,12 @@ boost::asio::ssl::context* sharedContext(const std::string& extraCaFile, std::st
 // certificate must hold as an address. False when it cannot be set.
 bool expectHost(SSL* connection, const std::string& host);
 
+// Offers the server of peer (a host and port) the session it gave the last
+// connection of this context to it, so that a new connection is made without
+// a whole handshake; and keeps the session this connection is given, for the
+// next one. A session serves once, and only the context that made it: one
+// made under other trust is never offered.
+void resumeSession(SSL* connection, const std::string& peer);
+
 } // namespace TlsClient
 } // namespace Tellan
