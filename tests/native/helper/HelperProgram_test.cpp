@@ -15,6 +15,7 @@
 #include "SingleApplication/QtLocalPeer.h"
 
 #include "Foundation/ProductConstants.h"
+#include "HostAddresses.h"
 #include "Platform/FileShare.h"
 
 #include <QByteArray>
@@ -93,9 +94,10 @@ bool enterPrivateNetwork()
 
 const bool privateNetwork = enterPrivateNetwork();
 
+// The port the helper reaches, also where there is no services file.
 unsigned short uploadPort()
 {
-    const std::string port = ZORVIK_UPLOAD_PORT;
+    const std::string port = Tellan::HostAddresses::portOf(ZORVIK_UPLOAD_PORT);
     if (const servent* service = ::getservbyname(port.c_str(), "tcp"))
         return ntohs(static_cast<unsigned short>(service->s_port));
     return static_cast<unsigned short>(std::stoi(port));

@@ -69,6 +69,40 @@ TEST_F(OpsFileUploadSafety, DefaultEndpointIsTheCompiledInHostWithTheDefaultBoun
     EXPECT_THAT(onlyRequest().bytes, HasSubstr("\r\nHost: " ZORVIK_UPLOAD_HOST "\r\n"));
 }
 
+// A minimal machine or a container may have no services file: the default
+// endpoint still reaches the service at its port, with the very same request.
+TEST_F(OpsFileUploadSafety, DefaultEndpointReachesTheServiceWithoutAServicesFile)
+{
+    const QString path = writeFile("ZorvikMusic-v9.5.2.2478-240102-030405.log", QByteArray(300, 'd'));
+
+    TestSupport::ChildProgram child(TestSupport::testProgram("DefaultEndpoint_child"), {folder.path(), path});
+    ASSERT_TRUE(child.started());
+    const int code = child.finish();
+    if (code == 77)
+        GTEST_SKIP() << child.errors().toStdString();
+    ASSERT_EQ(code, 0) << child.errors().toStdString();
+
+    EXPECT_EQ(child.output().toStdString(), "result 0 status 200\n");
+    QFile received(folder.filePath("request.bin"));
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_EQ(received.readAll().toStdString(),
+              "POST /DeviceEventProxy/VYKLogServlet?key=ZorvikMusic-v9.5.2.2478-240102-030405.log HTTP/1.1\r\n"
+              "Connection: keep-alive\r\n"
+              "Content-Length: 396\r\n"
+              "Content-Type: Text\r\n"
+              "Host: " ZORVIK_UPLOAD_HOST "\r\n"
+              "X-Content-Type: PavrelLogFormat-1.0\r\n"
+              "X-DSN: ZRVK01"
+                  + std::string(40, '0')
+                  + "\r\n"
+                    "X-DeviceFirmwareVersion: 9.5.2.2478\r\n"
+                    "X-Upload-Tag: ZorvikMusic\r\n"
+                    "X-devicetype: R4TKW9XQ2MNB7F\r\n"
+                    "\nFiles: messages.0\nMFBS/1.0 1\nContent-Name: Content\nContent-Encoding: text\n"
+                    "Content-Length: 300\n\n"
+                  + std::string(300, 'd') + " ");
+}
+
 struct CertificateCase {
     const char* name;
     std::vector<std::string> dnsNames;
