@@ -63,9 +63,9 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
 OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const std::string& deviceId,
                              ThreadBoundCallback callback, const Endpoint& endpoint)
     : ioService(1), callback(std::move(callback)), deadline(ioService, endpoint.progressBound, [this] { timeOut(); }),
-      fileBuffer(std::max<std::size_t>(endpoint.pieceSize, 1) + 1), file(info->path), httpStatus(0), sentAmount(0),
-      contentLength(0), parser(new http_parser), info(info), dsn(deviceId), completed(false), endpoint(endpoint),
-      reported(false), timedOut(false), fileGrew(false), replying(false), replyBytes(0)
+      body(endpoint.pieceSize), file(info->path), httpStatus(0), parser(new http_parser), info(info), dsn(deviceId),
+      completed(false), endpoint(endpoint), reported(false), timedOut(false), fileGrew(false), replying(false),
+      replyBytes(0)
 {
     http_parser_settings_init(&parserSettings);
     parserSettings.on_message_complete = &OpsFileUpload::onMessageComplete;
@@ -108,7 +108,7 @@ bool OpsFileUpload::Start()
     }
 
     preamble = createBodyPreamble(size);
-    contentLength = size;
+    body.announce(size);
     request = createOpsRequest(info, dsn, preamble, size);
     TLOG(DEBUG, "OpsFileUpload") << "Starting file upload: URL: " << QString::fromStdString(request.url);
 
@@ -208,7 +208,7 @@ void OpsFileUpload::handleHandshake(const boost::system::error_code& error)
     setCork(socket->next_layer(), true);
     head = request.headString();
     // The whole request, padding and closing space included, at the floor rate.
-    const std::uint64_t requestBytes = head.size() + preamble.size() + std::uint64_t(contentLength) + 1;
+    const std::uint64_t requestBytes = head.size() + preamble.size() + std::uint64_t(body.announcedSize()) + 1;
     const std::uint64_t rate = std::max<std::uint64_t>(endpoint.requestFloorRate, 1);
     const auto transfer =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(requestBytes) / double(rate)));
@@ -237,53 +237,44 @@ void OpsFileUpload::handleWriteFile(const boost::system::error_code& error, std:
         return;
     }
 
-    // Never more than the request announced: bytes past its Content-Length
-    // would reach the server as the start of another request.
-    const qint64 wanted = std::min<qint64>(qint64(fileBuffer.size() - 1), contentLength - sentAmount);
-    const qint64 read = file.read(fileBuffer.data(), wanted);
+    const qint64 read = body.readPiece(file);
     if (read <= 0) {
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotProperlyReadLogFile", {"path", info->path});
         report(-1);
         return;
     }
     TLOG(DEBUG, "OpsFileUpload") << "send " << read << " bytes, total:" << file.pos() << " bytes.\n";
-    sentAmount += read;
-
-    const bool announcedSent = sentAmount == contentLength;
-    if (!file.atEnd() && !announcedSent) {
-        writeAll(fileBuffer.data(), std::size_t(read),
+    if (!body.lastPiece()) {
+        writeAll(body.data(), body.size(),
                  boost::bind(&OpsFileUpload::handleWriteFile, this, boost::asio::placeholders::error,
                              boost::asio::placeholders::bytes_transferred));
         return;
     }
 
-    if (!file.atEnd()) {
-        // The file grew while it was sent. The request ends where it said it
-        // would, and the exchange fails, so that the file stays queued and
-        // goes out whole next time.
+    if (body.grew()) {
+        // The request ends where it said it would, and the exchange fails,
+        // so that the file stays queued and goes out whole next time.
         fileGrew = true;
-        TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch", {"contentLength", quint64(contentLength)},
-                   {"sentAmount", quint64(sentAmount)}, {"fileSize", quint64(sizeOnDisk(info->path))});
+        TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch",
+                   {"contentLength", quint64(body.announcedSize())}, {"sentAmount", quint64(body.sentSize())},
+                   {"fileSize", quint64(sizeOnDisk(info->path))});
     }
-    fileBuffer[std::size_t(read)] = ' ';
     file.close();
-    writeAll(fileBuffer.data(), std::size_t(read) + 1,
+    writeAll(body.data(), body.size(),
              boost::bind(&OpsFileUpload::readResponse, this, boost::asio::placeholders::error,
                          boost::asio::placeholders::bytes_transferred));
 }
 
 void OpsFileUpload::readResponse(const boost::system::error_code& error, std::size_t)
 {
-    if (!error && sentAmount < contentLength) {
-        if (padding.empty())
+    if (!error && body.owesPadding()) {
+        if (body.padded() == 0)
             TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch",
-                       {"contentLength", quint64(contentLength)}, {"sentAmount", quint64(sentAmount)});
-        // The file shrank: spaces make up the missing bytes, so that the body
-        // still has the length its head announced; a piece at a time, since
-        // the shortfall may be most of a large file.
-        padding.assign(std::size_t(std::min<qint64>(qint64(fileBuffer.size() - 1), contentLength - sentAmount)), ' ');
-        sentAmount += qint64(padding.size());
-        writeAll(padding.data(), padding.size(),
+                       {"contentLength", quint64(body.announcedSize())}, {"sentAmount", quint64(body.sentSize())});
+        // The file shrank: spaces make up for it, so that the body still has
+        // the length its head announced.
+        body.padPiece();
+        writeAll(body.data(), body.size(),
                  boost::bind(&OpsFileUpload::readResponse, this, boost::asio::placeholders::error,
                              boost::asio::placeholders::bytes_transferred));
         return;

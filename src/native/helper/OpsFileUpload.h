@@ -4,11 +4,11 @@
 #include "OpsFileInfo.h"
 #include "OpsRequest.h"
 #include "PhaseDeadline.h"
+#include "RequestBody.h"
 #include "ThreadBoundCallback.h"
 
 #include <QFile>
 #include <QString>
-#include <QtGlobal>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace Tellan {
 
@@ -39,7 +38,8 @@ namespace Tellan {
 // 0). Every step is bounded in time, each phase also in total (see Endpoint),
 // and the server must prove its identity for the host name the upload
 // connects to. The TLS context, and with it the trust store, is the one the
-// process shares (TlsClient); the connection is the upload's own.
+// process shares (TlsClient); the connection is the upload's own, though it
+// resumes the TLS session that the server gave the last one.
 //
 // Not copied; used once: constructed, Start called once, destroyed after
 // Start has returned.
@@ -132,8 +132,7 @@ private:
     std::unique_ptr<TlsStream> socket;
     PhaseDeadline deadline;
     char responseBuffer[replyPieceSize];
-    // One more byte than a read of the file takes: room for the closing space.
-    std::vector<char> fileBuffer;
+    RequestBody body;
     QFile file;
 
 public:
@@ -141,8 +140,6 @@ public:
     int httpStatus;
 
 private:
-    qint64 sentAmount;
-    qint64 contentLength;
     http_parser_settings parserSettings;
     http_parser* parser;
 
@@ -158,9 +155,8 @@ private:
 
     Endpoint endpoint;
     Addresses addresses;
-    // Buffers of writes in flight, kept until their completion.
+    // The head, kept until its write has completed.
     std::string head;
-    std::string padding;
     QString tlsError;
     bool reported;
     bool timedOut;
