@@ -6,8 +6,10 @@
 //   upload_bench [rounds]
 //
 // The helper's upload runs in this process, as it does in the helper: its
-// CPU is this process's. curl is a whole process, start included. The same
-// upload with 16 KiB pieces shows what the 4096-byte ones cost. A 1-byte
+// CPU is this process's; after the first upload to a server, each resumes
+// the TLS session the last one was given, as in the helper. curl is a whole
+// process, start included, and makes a whole handshake. The same upload with
+// 16 KiB pieces shows what the 4096-byte ones cost. A 1-byte
 // upload is also made by a whole process of this program, as a helper's first
 // pass makes it (its trust store read included), beside curl trusting the
 // same: the test authority and the system's certificate folder.
