@@ -52,8 +52,44 @@ std::string portOf(const std::string& service)
     return service;
 }
 
+// curl's default.
+const std::chrono::seconds Answers::lifetime(60);
+
+Answers& Answers::ofProcess()
+{
+    // Never destroyed: an upload may still look up while the process exits.
+    static Answers* const answers = new Answers();
+    return *answers;
+}
+
+bool Answers::find(const std::string& host, const std::string& service, Addresses& addresses)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = answers.find({host, portOf(service)});
+    if (found == answers.end())
+        return false;
+    if (std::chrono::steady_clock::now() - found->second.time >= lifetime) {
+        answers.erase(found);
+        return false;
+    }
+    addresses = found->second.addresses;
+    return true;
+}
+
+void Answers::keep(const std::string& host, const std::string& service, const Addresses& addresses)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    answers[{host, portOf(service)}] = {addresses, std::chrono::steady_clock::now()};
+}
+
+void Answers::forget(const std::string& host, const std::string& service)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    answers.erase({host, portOf(service)});
+}
+
 boost::system::error_code lookUp(const std::string& host, const std::string& service, std::chrono::milliseconds timeout,
-                                 Addresses& addresses)
+                                 Addresses& addresses, Answers& answers)
 {
     addresses.clear();
     const std::string port = portOf(service);
@@ -64,6 +100,8 @@ boost::system::error_code lookUp(const std::string& host, const std::string& ser
         addresses.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
         return {};
     }
+    if (answers.find(host, port, addresses))
+        return {};
     std::vector<Platform::AddressLookUp::Address> found;
     const std::uint32_t failed =
         Platform::Installed<Platform::AddressLookUp>::get().addressesOf(host, port, timeout, found);
@@ -75,8 +113,10 @@ boost::system::error_code lookUp(const std::string& host, const std::string& ser
         if (!invalid)
             addresses.emplace_back(ip, address.port);
     }
-    return addresses.empty() ? boost::system::error_code(boost::asio::error::host_not_found)
-                             : boost::system::error_code();
+    if (addresses.empty())
+        return boost::asio::error::host_not_found;
+    answers.keep(host, port, addresses);
+    return {};
 }
 
 } // namespace HostAddresses

@@ -187,6 +187,9 @@ void OpsFileUpload::connect()
 void OpsFileUpload::handleConnect(const boost::system::error_code& error, Addresses::const_iterator)
 {
     if (error) {
+        // The host may have moved: the next upload looks it up again.
+        if (endpoint.addresses.empty())
+            HostAddresses::Answers::ofProcess().forget(endpoint.host, endpoint.service);
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotAcceptServer", {"error", errorText(error)});
         report(-1);
         return;

@@ -74,8 +74,9 @@ TEST_P(HostAddressesLookUp, LiteralsNeedNoLookUpNamesAskTheSystemForTheNumber)
     Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&system);
     Addresses found = {{boost::asio::ip::address_v4::loopback(), 1}};
 
+    Tellan::HostAddresses::Answers answers;
     const boost::system::error_code error =
-        Tellan::HostAddresses::lookUp(c.host, c.service, std::chrono::milliseconds(1234), found);
+        Tellan::HostAddresses::lookUp(c.host, c.service, std::chrono::milliseconds(1234), found, answers);
 
     EXPECT_EQ(error, c.error) << error.message();
     EXPECT_THAT(texts(found), ElementsAreArray(c.addresses));
@@ -121,6 +122,46 @@ INSTANTIATE_TEST_SUITE_P(
         LookUpCase{"AnyOtherFailure", "localhost", "https", {}, WSANO_RECOVERY_CODE, "443", {}, error::no_recovery}),
     [](const testing::TestParamInfo<LookUpCase>& info) { return std::string(info.param.name); });
 
+// A backlog asks the system once: an answer serves every upload to the same
+// host and port for a while, until none of its addresses accepts.
+TEST(HostAddressesAnswers, AnswerIsKeptForItsHostAndPortUntilForgotten)
+{
+    ScriptedAddressLookUp system({{"127.0.0.1", 443}});
+    Tellan::Platform::ScopedInstall<AddressLookUp> install(&system);
+    Tellan::HostAddresses::Answers answers;
+    const auto lookUp = [&answers](const char* host, const char* service) {
+        Addresses found;
+        const boost::system::error_code error =
+            Tellan::HostAddresses::lookUp(host, service, std::chrono::seconds(1), found, answers);
+        return error ? error.message() : texts(found).front();
+    };
+
+    EXPECT_EQ(lookUp("upload.example", "https"), "127.0.0.1:443");
+    // The same port by its number and by its name.
+    EXPECT_EQ(lookUp("upload.example", "443"), "127.0.0.1:443");
+    EXPECT_EQ(system.calls().size(), 1u);
+    lookUp("other.example", "https");
+    lookUp("upload.example", "8443");
+    EXPECT_EQ(system.calls().size(), 3u);
+    answers.forget("upload.example", "https");
+    lookUp("upload.example", "https");
+    EXPECT_EQ(system.calls().size(), 4u);
+    EXPECT_EQ(Tellan::HostAddresses::Answers::lifetime, std::chrono::seconds(60));
+}
+
+TEST(HostAddressesAnswers, FailureIsNotKept)
+{
+    ScriptedAddressLookUp system({}, WSATRY_AGAIN_CODE);
+    Tellan::Platform::ScopedInstall<AddressLookUp> install(&system);
+    Tellan::HostAddresses::Answers answers;
+    Addresses found;
+
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(Tellan::HostAddresses::lookUp("upload.example", "https", std::chrono::seconds(1), found, answers),
+                  error::host_not_found_try_again);
+    EXPECT_EQ(system.calls().size(), 2u);
+}
+
 // The system's own look-up, as far as every machine answers it alike.
 TEST(HostAddressesSystem, NumbersAndUnknownServicesAnswerWithoutANameServer)
 {
@@ -150,8 +191,9 @@ TEST(HostAddressesSystem, HostNameIsLookedUpInTheOrderTheSystemGives)
         expected.assign(results.begin(), results.end());
     }
     Addresses found;
+    Tellan::HostAddresses::Answers answers;
 
-    EXPECT_FALSE(Tellan::HostAddresses::lookUp("localhost", "8443", std::chrono::seconds(20), found));
+    EXPECT_FALSE(Tellan::HostAddresses::lookUp("localhost", "8443", std::chrono::seconds(20), found, answers));
     EXPECT_THAT(texts(found), ElementsAreArray(texts(expected)));
 }
 

@@ -509,4 +509,25 @@ TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersGoesOnToItsAddresses)
     ASSERT_EQ(lookUp.calls().size(), 1u);
     EXPECT_EQ(lookUp.calls().front().host, "localhost");
     EXPECT_EQ(lookUp.calls().front().service, std::to_string(server->port()));
+
+    // The next upload to the same host and port takes the same answer.
+    EXPECT_THAT(runUpload(writeFile("b.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(0));
+    EXPECT_EQ(lookUp.calls().size(), 1u);
+}
+
+TEST_F(OpsFileUploadTimeLimits, AnswerWhoseAddressesAllRefuseIsAskedForAgain)
+{
+    OpsFileUpload::Endpoint target = endpoint();
+    target.addresses.clear();
+    {
+        TestSupport::ScriptedAddressLookUp moved({{"127.0.0.1", closedPort()}});
+        Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&moved);
+        EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(-1));
+    }
+    TestSupport::ScriptedAddressLookUp here({{"127.0.0.1", server->port()}});
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&here);
+
+    EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(0));
+    EXPECT_EQ(here.calls().size(), 1u);
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotAcceptServer")));
 }
