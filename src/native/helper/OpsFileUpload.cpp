@@ -36,6 +36,14 @@ qint64 sizeOnDisk(const QString& path)
     return there ? qint64(status.size) : 0;
 }
 
+// The event loop of the thread that makes uploads, one after the other: made
+// once, not for each upload.
+boost::asio::io_context& threadsEventLoop()
+{
+    thread_local boost::asio::io_context loop(1);
+    return loop;
+}
+
 } // namespace
 
 const std::chrono::milliseconds OpsFileUpload::defaultConnectBound = std::chrono::seconds(30);
@@ -62,10 +70,10 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
 
 OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const std::string& deviceId,
                              ThreadBoundCallback callback, const Endpoint& endpoint)
-    : ioService(1), callback(std::move(callback)), deadline(ioService, endpoint.progressBound, [this] { timeOut(); }),
-      body(endpoint.pieceSize), file(info->path), httpStatus(0), parser(new http_parser), info(info), dsn(deviceId),
-      completed(false), endpoint(endpoint), reported(false), timedOut(false), fileGrew(false), replying(false),
-      replyBytes(0)
+    : ioService(threadsEventLoop()), callback(std::move(callback)),
+      deadline(ioService, endpoint.progressBound, [this] { timeOut(); }), body(endpoint.pieceSize), file(info->path),
+      httpStatus(0), parser(new http_parser), info(info), dsn(deviceId), completed(false), endpoint(endpoint),
+      reported(false), timedOut(false), fileGrew(false), replying(false), replyBytes(0)
 {
     http_parser_settings_init(&parserSettings);
     parserSettings.on_message_complete = &OpsFileUpload::onMessageComplete;
@@ -115,6 +123,8 @@ bool OpsFileUpload::Start()
     if (!StartUpload())
         return false;
 
+    // The last upload of this thread left it out of work.
+    ioService.restart();
     ioService.run();
     // The result is known: the connection and its TLS state go now, not when
     // the uploader makes its next upload.

@@ -41,8 +41,8 @@ namespace Tellan {
 // process shares (TlsClient); the connection is the upload's own, though it
 // resumes the TLS session that the server gave the last one.
 //
-// Not copied; used once: constructed, Start called once, destroyed after
-// Start has returned.
+// Not copied; used once: constructed, Start called once on the same thread,
+// destroyed after Start has returned.
 class OpsFileUpload {
 public:
     typedef HostAddresses::Addresses Addresses;
@@ -126,7 +126,9 @@ private:
     void report(int result);
     QString errorText(const boost::system::error_code& error) const;
 
-    boost::asio::io_service ioService;
+    // That of the thread that made the upload; nothing else runs on it while
+    // Start does.
+    boost::asio::io_service& ioService;
     ThreadBoundCallback callback;
     // Null when the process's TLS context could not be had; Start then fails.
     std::unique_ptr<TlsStream> socket;
