@@ -6,11 +6,23 @@
 //   upload_bench [rounds]
 //
 // The helper's upload runs in this process, as it does in the helper: its
-// CPU is this process's. curl is a whole process, start included. The same
-// upload with 16 KiB pieces shows what the 4096-byte ones cost. A 1-byte
+// CPU is this process's; after the first upload to a server, each resumes
+// the TLS session the last one was given, as in the helper. curl is a whole
+// process, start included, and makes a whole handshake. The same upload with
+// 16 KiB pieces shows what the 4096-byte ones cost. A 1-byte
 // upload is also made by a whole process of this program, as a helper's first
 // pass makes it (its trust store read included), beside curl trusting the
 // same: the test authority and the system's certificate folder.
+//
+// A backlog of 1,000 small logs goes through the helper's upload one file
+// after the other, each started on the File Upload thread when the last one's
+// result has arrived there, as the queue starts them; beside libcurl (when the
+// benchmark was built with it) sending the same files with the same trust,
+// one connection each, in rounds that take turns. Files per second and the
+// ratio of the medians are printed.
+//
+//   upload_bench --backlog [rounds]
+//
 // Run by hand; CTest does not run it.
 
 #include "Event/Dispatcher.h"
@@ -25,8 +37,13 @@
 
 #include <openssl/x509.h>
 
+#ifdef ZORVIK_BENCH_LIBCURL
+#include <curl/curl.h>
+#endif
+
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +136,8 @@ struct Child {
         if (captureOutput) {
             if (pipe(pipeEnds) != 0)
                 return false;
+            // Room for the lines of a whole backlog, read once it is over.
+            fcntl(pipeEnds[0], F_SETPIPE_SZ, 1024 * 1024);
             posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
             posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
         }
@@ -448,11 +467,14 @@ void printRow(const char* name, const Series& s, double gib)
 
 void writeFile(const std::string& path, std::size_t size)
 {
+    static const QByteArray block = [] {
+        QByteArray bytes(1024 * 1024, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char('a' + (i * 7) % 26);
+        return bytes;
+    }();
     QFile file(QString::fromStdString(path));
     file.open(QIODevice::WriteOnly);
-    QByteArray block(1024 * 1024, '\0');
-    for (int i = 0; i < block.size(); ++i)
-        block[i] = char('a' + (i * 7) % 26);
     for (std::size_t left = size; left > 0;) {
         const std::size_t piece = std::min<std::size_t>(left, std::size_t(block.size()));
         file.write(block.constData(), qint64(piece));
@@ -494,12 +516,224 @@ int runOnce(char** argv)
     std::_Exit(0);
 }
 
+// The backlog: small product logs of a few KiB, named as the product names them.
+const int backlogFiles = 1000;
+
+std::vector<std::string> writeBacklog(const QTemporaryDir& folder)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < backlogFiles; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "ZorvikMusic-v9.5.2.2478-240102-%06d.log", i);
+        paths.push_back(folder.filePath(QString::fromLatin1(name)).toStdString());
+        writeFile(paths.back(), 512 + std::size_t(i * 37 % 3584));
+    }
+    return paths;
+}
+
+// The helper's uploads of a backlog, one after the other on the File Upload
+// thread: each result is posted there, and its task starts the next upload.
+class HelperBacklog : public std::enable_shared_from_this<HelperBacklog> {
+public:
+    HelperBacklog(std::vector<std::string> paths, Tellan::OpsFileUpload::Endpoint endpoint)
+        : paths(std::move(paths)), endpoint(std::move(endpoint))
+    {
+    }
+
+    // The files sent with status 200; waits at most ten minutes.
+    int run()
+    {
+        std::future<void> over = finished.get_future();
+        const std::shared_ptr<HelperBacklog> self = shared_from_this();
+        Tellan::Event::Dispatcher::post(Tellan::Event::DEFAULT_THREAD, [self] { self->startNext(); });
+        if (over.wait_for(std::chrono::minutes(10)) != std::future_status::ready)
+            return -1;
+        return accepted;
+    }
+
+private:
+    void startNext()
+    {
+        while (next < paths.size()) {
+            ThreadBoundCallback callback;
+            callback.threadId = Tellan::Event::DEFAULT_THREAD;
+            const std::shared_ptr<HelperBacklog> self = shared_from_this();
+            callback.function = [self](int result) { self->uploaded(result); };
+            current.reset(new Tellan::OpsFileUpload(
+                boost::make_shared<Tellan::OpsFileInfo>(QString::fromStdString(paths[next++]), 0),
+                "ZRVK01" + std::string(40, '0'), callback, endpoint));
+            if (current->Start())
+                return;
+        }
+        // The last upload holds this object through its callback.
+        current.reset();
+        finished.set_value();
+    }
+
+    void uploaded(int result)
+    {
+        if (result == 0 && current->httpStatus == 200)
+            ++accepted;
+        startNext();
+    }
+
+    const std::vector<std::string> paths;
+    const Tellan::OpsFileUpload::Endpoint endpoint;
+    std::size_t next = 0;
+    int accepted = 0;
+    std::unique_ptr<Tellan::OpsFileUpload> current;
+    std::promise<void> finished;
+};
+
+// The wall and CPU time of sending the backlog; -1 wall when a file was not
+// accepted or the server did not take every request.
+template <typename Send>
+Sample timeBacklog(Server& server, std::size_t files, Send send)
+{
+    Sample sample;
+    const double serverBefore = taskCpu(server.pid);
+    const double cpuBefore = processCpu();
+    const Clock::time_point started = Clock::now();
+    const bool sent = send();
+    const double wall = seconds(Clock::now() - started);
+    sample.clientCpu = processCpu() - cpuBefore;
+    bool taken = sent;
+    for (std::size_t i = 0; i < files && taken; ++i)
+        taken = server.requestDone();
+    if (!taken)
+        return sample;
+    sample.serverCpu = taskCpu(server.pid) - serverBefore;
+    sample.wall = wall;
+    return sample;
+}
+
+Sample helperBacklog(Server& server, const Files& files, const std::vector<std::string>& paths)
+{
+    Tellan::OpsFileUpload::Endpoint endpoint;
+    endpoint.host = "localhost";
+    endpoint.service = std::to_string(server.port);
+    endpoint.extraCaFile = files.certificates.caFile;
+    return timeBacklog(server, paths.size(),
+                       [&] { return std::make_shared<HelperBacklog>(paths, endpoint)->run() == int(paths.size()); });
+}
+
+#ifdef ZORVIK_BENCH_LIBCURL
+std::size_t discardReply(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// libcurl sends each file as `curl --data-binary @FILE` does (read whole, then
+// posted), with the trust the helper has: the test authority and the system's
+// certificate folder. One handle for all, as one curl command for many URLs,
+// so that its caches of names, sessions and authorities serve them all; a new
+// connection for each file. `sessions` false: no TLS session is resumed.
+Sample curlBacklog(Server& server, const Files& files, const std::vector<std::string>& paths, bool sessions)
+{
+    return timeBacklog(server, paths.size(), [&] {
+        CURL* curl = curl_easy_init();
+        if (!curl)
+            return false;
+        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, files.certificates.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, X509_get_default_cert_dir());
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, sessions ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discardReply);
+        bool accepted = true;
+        for (const std::string& path : paths) {
+            std::ifstream in(path, std::ios::binary);
+            const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string url = "https://localhost:" + std::to_string(server.port)
+                                    + "/DeviceEventProxy/VYKLogServlet?key=" + path.substr(path.rfind('/') + 1);
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            long status = 0;
+            accepted = accepted && curl_easy_perform(curl) == CURLE_OK
+                       && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+        }
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+        return accepted;
+    });
+}
+#endif
+
+// upload_bench --backlog [rounds]
+int runBacklog(int rounds)
+{
+    // As on a user's desktop: the system's trust where the library looks by
+    // default, not a bundle that the environment names.
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    QTemporaryDir folder;
+    Files files;
+    files.certificates = StandIn::makeTestCertificates(folder.path().toStdString(), {"localhost"}, {"127.0.0.1"});
+    const std::vector<std::string> paths = writeBacklog(folder);
+    Tellan::Event::Dispatcher::instance();
+    const std::string standIn = findProgram({ownFolder() + "/zorvik-upload-standin"});
+    if (standIn.empty()) {
+        std::fprintf(stderr, "zorvik-upload-standin not found next to this program\n");
+        return 1;
+    }
+#ifdef ZORVIK_BENCH_LIBCURL
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int kinds = 3;
+#else
+    std::printf("built without libcurl (Debian: libcurl4-openssl-dev): the helper's upload alone\n");
+    const int kinds = 1;
+#endif
+    const char* const names[] = {"OpsFileUpload", "libcurl, one connection each",
+                                 "libcurl, one connection each, no session resumed"};
+    std::vector<Series> series(kinds);
+    StandInProgram server(standIn, files);
+    for (int round = 0; round < rounds; ++round) {
+        // Each kind goes first in turn; a fresh server each round, which
+        // keeps every request it took.
+        for (int turn = 0; turn < kinds; ++turn) {
+            const int kind = (round + turn) % kinds;
+            if (!server.start()) {
+                std::fprintf(stderr, "the stand-in did not start\n");
+                return 1;
+            }
+            Sample sample;
+            if (kind == 0)
+                sample = helperBacklog(server, files, paths);
+#ifdef ZORVIK_BENCH_LIBCURL
+            else
+                sample = curlBacklog(server, files, paths, kind == 1);
+#endif
+            server.stop();
+            if (sample.wall < 0) {
+                std::fprintf(stderr, "%s: a file of the backlog was not accepted\n", names[kind]);
+                return 1;
+            }
+            series[std::size_t(kind)].add(sample);
+        }
+    }
+    std::printf("%d small logs (512 to 4095 bytes) to the upload stand-in over loopback TLS, one after the other;"
+                " median of %d rounds\n",
+                backlogFiles, rounds);
+    for (int kind = 0; kind < kinds; ++kind) {
+        const Series& s = series[std::size_t(kind)];
+        std::printf("  %-50s %7.1f files/s  client CPU %6.3f s  server CPU %6.3f s\n", names[kind],
+                    backlogFiles / median(s.wall), median(s.clientCpu), median(s.serverCpu));
+    }
+    for (int kind = 1; kind < kinds; ++kind)
+        std::printf("  ratio OpsFileUpload / %s: wall %.3f, client CPU %.2f; goal: wall within 1.1\n", names[kind],
+                    median(series[0].wall) / median(series[std::size_t(kind)].wall),
+                    median(series[0].clientCpu) / median(series[std::size_t(kind)].clientCpu));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--once") == 0)
         return runOnce(argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--backlog") == 0)
+        return runBacklog(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     QTemporaryDir folder;

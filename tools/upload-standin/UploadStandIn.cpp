@@ -120,10 +120,11 @@ public:
         ++connections;
     }
 
-    std::size_t openRequest()
+    std::size_t openRequest(bool resumedSession)
     {
         std::lock_guard<std::mutex> lock(mutex);
         entries.emplace_back();
+        entries.back().request.resumedSession = resumedSession;
         return entries.size() - 1;
     }
 
@@ -311,7 +312,7 @@ private:
     {
         if (size > 0 && !closed) {
             if (!index)
-                index = ledger.openRequest();
+                index = ledger.openRequest(SSL_session_reused(stream.native_handle()) == 1);
             const Ledger::Progress progress = ledger.add(*index, buffer.data(), size);
             if (progress.continueWanted)
                 write(statusLine(100) + "\r\n", [] {});

@@ -38,6 +38,7 @@ struct ReceivedRequest {
     std::vector<std::size_t> tlsRecordSizes; // plaintext size of each TLS application-data record read
     bool complete = false; // head parsed and Content-Length bytes of body received
     std::string bytesAfterBody; // anything the client sent past the announced body
+    bool resumedSession = false; // its connection resumed a TLS session instead of a whole handshake
 };
 
 // Called on the server's thread once per request: when its body is complete, just before the reply goes

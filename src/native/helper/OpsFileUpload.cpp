@@ -6,142 +6,27 @@
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
 #include "Platform/SocketOptions.h"
+#include "TlsClient.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
+
+namespace Tellan {
 
 namespace {
-
-bool isIpLiteral(const std::string& host)
-{
-    boost::system::error_code error;
-    boost::asio::ip::make_address(host, error);
-    return !error;
-}
-
-Tellan::OpsFileUpload::Addresses systemLookUp(const std::string& host, const std::string& service,
-                                              boost::system::error_code& error)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    const auto results = resolver.resolve(host, service, boost::asio::ip::tcp::resolver::address_configured, error);
-    return Tellan::OpsFileUpload::Addresses(results.begin(), results.end());
-}
 
 // Holds partial segments back while the request is written a piece at a time,
 // so that its many small TLS records travel in full segments; a system
 // without the option sends them as they come.
 void setCork(boost::asio::ip::tcp::socket& socket, bool on)
 {
-    Tellan::Platform::Installed<Tellan::Platform::SocketOptions>::get().setCork(socket.native_handle(), on);
+    Platform::Installed<Platform::SocketOptions>::get().setCork(socket.native_handle(), on);
 }
-
-std::string openSslErrorText()
-{
-    char text[256] = "";
-    if (const unsigned long code = ERR_get_error())
-        ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error();
-    return text;
-}
-
-// True when one of the folders (a list, as SSL_CERT_DIR holds it) keeps
-// certificates under their subject-hash names ("5ed36f99.0"), where a look-up
-// finds each one when a chain needs it.
-bool holdsHashNames(const std::string& folders)
-{
-    const auto isHashName = [](const std::string& name) {
-        const std::size_t dot = name.find('.');
-        return dot == 8 && name.size() > 9
-               && std::all_of(name.begin(), name.begin() + 8,
-                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })
-               && std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    std::istringstream list(folders);
-    for (std::string folder; std::getline(list, folder, ':');) {
-        // Names only, without a look at each file: the first hash name ends it.
-        boost::system::error_code error;
-        for (boost::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-             entry.increment(error))
-            if (isHashName(entry->path().filename().string()))
-                return true;
-    }
-    return false;
-}
-
-// The system's authorities where the TLS library's defaults (or SSL_CERT_DIR
-// and SSL_CERT_FILE) name them. The hashed folder is looked up lazily; the
-// bundle file, which is parsed whole (over a hundred certificates) before
-// the first handshake, is read only when SSL_CERT_FILE names it or no folder
-// has hash names. As with the library's defaults, a missing folder or file
-// adds nothing and is no error.
-bool addSystemAuthorities(X509_STORE* store)
-{
-    const char* folderVariable = std::getenv(X509_get_default_cert_dir_env());
-    const char* fileVariable = std::getenv(X509_get_default_cert_file_env());
-    const std::string folders = folderVariable ? folderVariable : X509_get_default_cert_dir();
-    X509_LOOKUP* folderLookUp = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-    if (!folderLookUp)
-        return false;
-    if (!folders.empty())
-        X509_LOOKUP_add_dir(folderLookUp, folders.c_str(), X509_FILETYPE_PEM);
-    if (fileVariable || !holdsHashNames(folders)) {
-        X509_LOOKUP* fileLookUp = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-        if (!fileLookUp)
-            return false;
-        X509_LOOKUP_load_file(fileLookUp, fileVariable ? fileVariable : X509_get_default_cert_file(),
-                              X509_FILETYPE_PEM);
-    }
-    ERR_clear_error();
-    return true;
-}
-
-// The trust store is made once per process (with each file of extra
-// authorities asked for) and shared, reference-counted, by the TLS context of
-// every upload. Never freed: an upload may still run while the process exits.
-// Null, with error, when the extra authorities cannot be loaded.
-X509_STORE* sharedTrustStore(const std::string& extraCaFile, std::string& error)
-{
-    static std::mutex* const mutex = new std::mutex();
-    static std::map<std::string, X509_STORE*>* const stores = new std::map<std::string, X509_STORE*>();
-
-    std::lock_guard<std::mutex> lock(*mutex);
-    const auto found = stores->find(extraCaFile);
-    if (found != stores->end())
-        return found->second;
-    X509_STORE* store = X509_STORE_new();
-    if (!store || !addSystemAuthorities(store)
-        || (!extraCaFile.empty() && X509_STORE_load_file(store, extraCaFile.c_str()) != 1)) {
-        error = "trust store: " + openSslErrorText();
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    stores->emplace(extraCaFile, store);
-    return store;
-}
-
-} // namespace
-
-namespace Tellan {
-
-namespace {
 
 // By whatever length of path; a file that is gone counts as empty.
 qint64 sizeOnDisk(const QString& path)
@@ -151,23 +36,15 @@ qint64 sizeOnDisk(const QString& path)
     return there ? qint64(status.size) : 0;
 }
 
+// The event loop of the thread that makes uploads, one after the other: made
+// once, not for each upload.
+boost::asio::io_context& threadsEventLoop()
+{
+    thread_local boost::asio::io_context loop(1);
+    return loop;
+}
+
 } // namespace
-
-// A look-up cannot be cancelled: it runs on a thread of its own, which hands
-// its answer to the upload only while the upload still waits for it.
-struct OpsFileUpload::PendingLookUp {
-    std::mutex mutex;
-    // Null once the upload no longer waits.
-    boost::asio::io_service* ioService = nullptr;
-    OpsFileUpload* upload = nullptr;
-
-    void abandon()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ioService = nullptr;
-        upload = nullptr;
-    }
-};
 
 const std::chrono::milliseconds OpsFileUpload::defaultConnectBound = std::chrono::seconds(30);
 const std::chrono::milliseconds OpsFileUpload::defaultProgressBound = std::chrono::seconds(60);
@@ -193,54 +70,38 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
 
 OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const std::string& deviceId,
                              ThreadBoundCallback callback, const Endpoint& endpoint)
-    : ioService(1), callback(std::move(callback)), deadline(ioService),
-      fileBuffer(std::max<std::size_t>(endpoint.pieceSize, 1) + 1), file(info->path), httpStatus(0), sentAmount(0),
-      contentLength(0), parser(new http_parser), info(info), dsn(deviceId), completed(false), endpoint(endpoint),
-      reported(false), timedOut(false), fileGrew(false), idleBounded(false), replying(false), replyBytes(0)
+    : ioService(threadsEventLoop()), callback(std::move(callback)),
+      deadline(ioService, endpoint.progressBound, [this] { timeOut(); }), body(endpoint.pieceSize), file(info->path),
+      httpStatus(0), parser(new http_parser), info(info), dsn(deviceId), completed(false), endpoint(endpoint),
+      reported(false), timedOut(false), fileGrew(false), replying(false), replyBytes(0)
 {
     http_parser_settings_init(&parserSettings);
     parserSettings.on_message_complete = &OpsFileUpload::onMessageComplete;
     http_parser_init(parser, HTTP_RESPONSE);
     parser->data = this;
 
-    // The TLS library may fail to make a context: the upload then cannot
-    // start, and Start says so, instead of the exception ending the process.
-    try {
-        sslContext.reset(new boost::asio::ssl::context(boost::asio::ssl::context::sslv23_client));
-        sslContext->set_options(boost::asio::ssl::context::default_workarounds
-                                | boost::asio::ssl::context::no_compression);
-        // Logs and crash dumps go only to a server that proves it is the
-        // upload host: the system's authorities, plus the configured ones.
-        std::string storeError;
-        X509_STORE* store = sharedTrustStore(endpoint.extraCaFile, storeError);
-        if (!store)
-            throw boost::system::system_error(boost::asio::error::invalid_argument, storeError);
-        SSL_CTX_set1_cert_store(sslContext->native_handle(), store);
-        sslContext->set_verify_mode(boost::asio::ssl::verify_peer);
-
-        socket.reset(new TlsStream(ioService, *sslContext));
-        SSL* ssl = socket->native_handle();
-        const char* host = endpoint.host.c_str();
-        // Server name indication is for names only; an IP literal is checked
-        // against the certificate's addresses.
-        const bool named = !isIpLiteral(endpoint.host);
-        const bool configured = named ? SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1
-                                      : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-        if (!configured)
-            throw boost::system::system_error(boost::asio::error::invalid_argument, "host name");
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    } catch (const boost::system::system_error& error) {
-        tlsError = QString::fromStdString(error.what());
-        socket.reset();
-        sslContext.reset();
+    // The TLS library may fail to make the context: the upload then cannot
+    // start, and Start says so, instead of an exception ending the process.
+    std::string error;
+    boost::asio::ssl::context* context = TlsClient::sharedContext(endpoint.extraCaFile, error);
+    if (!context) {
+        tlsError = QString::fromStdString(error);
+        return;
     }
+    socket.reset(new TlsStream(ioService, *context));
+    if (!TlsClient::expectHost(socket->native_handle(), endpoint.host)) {
+        tlsError = QStringLiteral("host name");
+        socket.reset();
+        return;
+    }
+    // A connection of its own, without a whole handshake when the server
+    // gave the last one a session.
+    TlsClient::resumeSession(socket->native_handle(), endpoint.host + ":" + endpoint.service);
 }
 
 OpsFileUpload::~OpsFileUpload()
 {
     TLOG(INFO, "OpsFileUpload");
-    if (pendingLookUp)
-        pendingLookUp->abandon();
     delete parser;
     // The members then close the file if it is still open, and the TCP
     // connection, with no TLS close, if Start has not already.
@@ -255,21 +116,19 @@ bool OpsFileUpload::Start()
     }
 
     preamble = createBodyPreamble(size);
-    contentLength = size;
+    body.announce(size);
     request = createOpsRequest(info, dsn, preamble, size);
     TLOG(DEBUG, "OpsFileUpload") << "Starting file upload: URL: " << QString::fromStdString(request.url);
 
     if (!StartUpload())
         return false;
 
+    // The last upload of this thread left it out of work.
+    ioService.restart();
     ioService.run();
-    // A look-up still running answers into nothing from now on.
-    if (pendingLookUp)
-        pendingLookUp->abandon();
-    // The result is known: the connection and the TLS state go now, not when
+    // The result is known: the connection and its TLS state go now, not when
     // the uploader makes its next upload.
     socket.reset();
-    sslContext.reset();
     return true;
 }
 
@@ -290,49 +149,34 @@ bool OpsFileUpload::StartUpload()
     }
     file.seek(0);
 
-    beginPhase(endpoint.connectBound, false);
+    deadline.begin(endpoint.connectBound, false);
     if (!endpoint.addresses.empty()) {
         addresses = endpoint.addresses;
         connect();
         return true;
     }
-
-    pendingLookUp = std::make_shared<PendingLookUp>();
-    pendingLookUp->ioService = &ioService;
-    pendingLookUp->upload = this;
-    // The thread owns copies of all it needs: it may end after the upload.
-    const LookUp lookUp = endpoint.lookUp ? endpoint.lookUp : LookUp(&systemLookUp);
-    try {
-        std::thread([pending = pendingLookUp, lookUp, host = endpoint.host, service = endpoint.service] {
-            boost::system::error_code error;
-            Addresses found;
-            try {
-                found = lookUp(host, service, error);
-            } catch (const std::exception&) {
-                error = boost::asio::error::host_not_found;
-            }
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            if (!pending->ioService)
-                return;
-            OpsFileUpload* upload = pending->upload;
-            boost::asio::post(*pending->ioService, [upload, error, found] { upload->handleResolve(error, found); });
-        }).detach();
-    } catch (const std::system_error& error) {
-        pendingLookUp.reset();
-        const boost::system::error_code failed(error.code().value(), boost::system::system_category());
-        boost::asio::post(ioService, [this, failed] { handleResolve(failed, Addresses()); });
-    }
+    boost::asio::post(ioService, [this] { lookUp(); });
     return true;
+}
+
+void OpsFileUpload::lookUp()
+{
+    // The system looks the host up apart from this thread, which waits for
+    // it no longer than the connect bound allows; nothing else of this
+    // exchange is pending meanwhile.
+    const auto left = std::max(Clock::duration::zero(), deadline.phaseEnd() - Clock::now());
+    Addresses found;
+    const boost::system::error_code error = HostAddresses::lookUp(
+        endpoint.host, endpoint.service, std::chrono::ceil<std::chrono::milliseconds>(left), found);
+    if (error == boost::asio::error::timed_out)
+        timedOut = true;
+    handleResolve(error, found);
 }
 
 void OpsFileUpload::handleResolve(const boost::system::error_code& error, const Addresses& endpoints)
 {
     if (reported)
         return;
-    if (!error && endpoints.empty()) {
-        handleResolve(boost::asio::error::host_not_found, endpoints);
-        return;
-    }
     if (error) {
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotResolveUrl", {"error", errorText(error)});
         report(-1);
@@ -353,6 +197,9 @@ void OpsFileUpload::connect()
 void OpsFileUpload::handleConnect(const boost::system::error_code& error, Addresses::const_iterator)
 {
     if (error) {
+        // The host may have moved: the next upload looks it up again.
+        if (endpoint.addresses.empty())
+            HostAddresses::Answers::ofProcess().forget(endpoint.host, endpoint.service);
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotAcceptServer", {"error", errorText(error)});
         report(-1);
         return;
@@ -374,11 +221,11 @@ void OpsFileUpload::handleHandshake(const boost::system::error_code& error)
     setCork(socket->next_layer(), true);
     head = request.headString();
     // The whole request, padding and closing space included, at the floor rate.
-    const std::uint64_t requestBytes = head.size() + preamble.size() + std::uint64_t(contentLength) + 1;
+    const std::uint64_t requestBytes = head.size() + preamble.size() + std::uint64_t(body.announcedSize()) + 1;
     const std::uint64_t rate = std::max<std::uint64_t>(endpoint.requestFloorRate, 1);
     const auto transfer =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(requestBytes) / double(rate)));
-    beginPhase(endpoint.progressBound + transfer, true);
+    deadline.begin(endpoint.progressBound + transfer, true);
     writeAll(head.data(), head.size(),
              boost::bind(&OpsFileUpload::handleLogHeader, this, boost::asio::placeholders::error));
 }
@@ -403,53 +250,44 @@ void OpsFileUpload::handleWriteFile(const boost::system::error_code& error, std:
         return;
     }
 
-    // Never more than the request announced: bytes past its Content-Length
-    // would reach the server as the start of another request.
-    const qint64 wanted = std::min<qint64>(qint64(fileBuffer.size() - 1), contentLength - sentAmount);
-    const qint64 read = file.read(fileBuffer.data(), wanted);
+    const qint64 read = body.readPiece(file);
     if (read <= 0) {
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotProperlyReadLogFile", {"path", info->path});
         report(-1);
         return;
     }
     TLOG(DEBUG, "OpsFileUpload") << "send " << read << " bytes, total:" << file.pos() << " bytes.\n";
-    sentAmount += read;
-
-    const bool announcedSent = sentAmount == contentLength;
-    if (!file.atEnd() && !announcedSent) {
-        writeAll(fileBuffer.data(), std::size_t(read),
+    if (!body.lastPiece()) {
+        writeAll(body.data(), body.size(),
                  boost::bind(&OpsFileUpload::handleWriteFile, this, boost::asio::placeholders::error,
                              boost::asio::placeholders::bytes_transferred));
         return;
     }
 
-    if (!file.atEnd()) {
-        // The file grew while it was sent. The request ends where it said it
-        // would, and the exchange fails, so that the file stays queued and
-        // goes out whole next time.
+    if (body.grew()) {
+        // The request ends where it said it would, and the exchange fails,
+        // so that the file stays queued and goes out whole next time.
         fileGrew = true;
-        TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch", {"contentLength", quint64(contentLength)},
-                   {"sentAmount", quint64(sentAmount)}, {"fileSize", quint64(sizeOnDisk(info->path))});
+        TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch",
+                   {"contentLength", quint64(body.announcedSize())}, {"sentAmount", quint64(body.sentSize())},
+                   {"fileSize", quint64(sizeOnDisk(info->path))});
     }
-    fileBuffer[std::size_t(read)] = ' ';
     file.close();
-    writeAll(fileBuffer.data(), std::size_t(read) + 1,
+    writeAll(body.data(), body.size(),
              boost::bind(&OpsFileUpload::readResponse, this, boost::asio::placeholders::error,
                          boost::asio::placeholders::bytes_transferred));
 }
 
 void OpsFileUpload::readResponse(const boost::system::error_code& error, std::size_t)
 {
-    if (!error && sentAmount < contentLength) {
-        if (padding.empty())
+    if (!error && body.owesPadding()) {
+        if (body.padded() == 0)
             TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch",
-                       {"contentLength", quint64(contentLength)}, {"sentAmount", quint64(sentAmount)});
-        // The file shrank: spaces make up the missing bytes, so that the body
-        // still has the length its head announced; a piece at a time, since
-        // the shortfall may be most of a large file.
-        padding.assign(std::size_t(std::min<qint64>(qint64(fileBuffer.size() - 1), contentLength - sentAmount)), ' ');
-        sentAmount += qint64(padding.size());
-        writeAll(padding.data(), padding.size(),
+                       {"contentLength", quint64(body.announcedSize())}, {"sentAmount", quint64(body.sentSize())});
+        // The file shrank: spaces make up for it, so that the body still has
+        // the length its head announced.
+        body.padPiece();
+        writeAll(body.data(), body.size(),
                  boost::bind(&OpsFileUpload::readResponse, this, boost::asio::placeholders::error,
                              boost::asio::placeholders::bytes_transferred));
         return;
@@ -464,7 +302,7 @@ void OpsFileUpload::readResponse(const boost::system::error_code& error, std::si
     if (!replying) {
         replying = true;
         setCork(socket->next_layer(), false);
-        beginPhase(endpoint.replyBound, false);
+        deadline.begin(endpoint.replyBound, false);
     }
     socket->async_read_some(boost::asio::buffer(responseBuffer),
                             boost::bind(&OpsFileUpload::handleReadResponse, this, boost::asio::placeholders::error,
@@ -534,60 +372,19 @@ void OpsFileUpload::writeAll(const char* data, std::size_t size, Handler handler
         *socket, boost::asio::buffer(data, size),
         [this](const boost::system::error_code& error, std::size_t transferred) -> std::size_t {
             if (!error && transferred > 0)
-                lastProgress = Clock::now();
+                deadline.progress();
             return boost::asio::transfer_all()(error, transferred);
         },
         [this, handler](const boost::system::error_code& error, std::size_t transferred) mutable {
             if (!error)
-                lastProgress = Clock::now();
+                deadline.progress();
             handler(error, transferred);
         });
-}
-
-void OpsFileUpload::beginPhase(Clock::duration total, bool idle)
-{
-    const Clock::time_point now = Clock::now();
-    phaseEnd = now + total;
-    idleBounded = idle;
-    lastProgress = now;
-    const Clock::time_point next = idle ? std::min(phaseEnd, now + endpoint.progressBound) : phaseEnd;
-    // One wait is pending at a time; it is moved only when it would come too late.
-    if (deadline.expiry() == Clock::time_point() || deadline.expiry() > next)
-        waitUntil(next);
-}
-
-void OpsFileUpload::waitUntil(Clock::time_point when)
-{
-    deadline.expires_at(when);
-    deadline.async_wait(boost::bind(&OpsFileUpload::handleDeadline, this, boost::asio::placeholders::error));
-}
-
-void OpsFileUpload::handleDeadline(const boost::system::error_code& error)
-{
-    // A wait that was moved, or one that ran out just as the exchange ended,
-    // stops nothing.
-    if (error == boost::asio::error::operation_aborted || reported)
-        return;
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point idleEnd = idleBounded ? lastProgress + endpoint.progressBound : Clock::time_point::max();
-    const Clock::time_point next = std::min(phaseEnd, idleEnd);
-    if (now < next) {
-        waitUntil(next);
-        return;
-    }
-    timeOut();
 }
 
 void OpsFileUpload::timeOut()
 {
     timedOut = true;
-    if (pendingLookUp && !reported && addresses.empty()) {
-        // Nothing to close: the look-up goes on alone and its answer is dropped.
-        pendingLookUp->abandon();
-        TLOG_EVENT(ERROR, "OpsFileUpload", "cannotResolveUrl", {"error", errorText(boost::asio::error::timed_out)});
-        report(-1);
-        return;
-    }
     // The pending step ends with an error, and its handler reports.
     boost::system::error_code ignored;
     socket->lowest_layer().close(ignored);
@@ -598,7 +395,7 @@ void OpsFileUpload::report(int result)
     if (reported)
         return;
     reported = true;
-    deadline.cancel();
+    deadline.stop();
     callback(result);
 }
 

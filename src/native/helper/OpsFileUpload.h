@@ -1,18 +1,18 @@
 #pragma once
 
+#include "HostAddresses.h"
 #include "OpsFileInfo.h"
 #include "OpsRequest.h"
+#include "PhaseDeadline.h"
+#include "RequestBody.h"
 #include "ThreadBoundCallback.h"
 
 #include <QFile>
 #include <QString>
-#include <QtGlobal>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -21,10 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace Tellan {
 
@@ -39,17 +37,15 @@ namespace Tellan {
 // exchange failed or the file grew while it was sent (httpStatus then stays
 // 0). Every step is bounded in time, each phase also in total (see Endpoint),
 // and the server must prove its identity for the host name the upload
-// connects to.
+// connects to. The TLS context, and with it the trust store, is the one the
+// process shares (TlsClient); the connection is the upload's own, though it
+// resumes the TLS session that the server gave the last one.
 //
-// Not copied; used once: constructed, Start called once, destroyed after
-// Start has returned.
+// Not copied; used once: constructed, Start called once on the same thread,
+// destroyed after Start has returned.
 class OpsFileUpload {
 public:
-    typedef std::vector<boost::asio::ip::tcp::endpoint> Addresses;
-    // A blocking name look-up: the addresses of host for service, or error.
-    typedef std::function<Addresses(const std::string& host, const std::string& service,
-                                    boost::system::error_code& error)>
-        LookUp;
+    typedef HostAddresses::Addresses Addresses;
 
     static const std::chrono::milliseconds defaultConnectBound;
     static const std::chrono::milliseconds defaultProgressBound;
@@ -71,7 +67,7 @@ public:
         std::string service;
         // A PEM file of authorities trusted besides the system's; empty: none.
         std::string extraCaFile;
-        // Resolve, connect and TLS handshake together.
+        // Look-up, connect and TLS handshake together.
         std::chrono::milliseconds connectBound;
         // Each write of the request that makes no progress.
         std::chrono::milliseconds progressBound;
@@ -86,10 +82,8 @@ public:
         // other sizes only to measure what the default costs.
         std::size_t pieceSize;
         // For tests: the addresses to connect to, in this order, instead of
-        // resolving host.
+        // looking host up.
         Addresses addresses;
-        // For tests: the name look-up; empty: the system's resolver.
-        LookUp lookUp;
     };
 
     OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const std::string& deviceId,
@@ -108,8 +102,7 @@ public:
 
 private:
     typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket> TlsStream;
-    typedef std::chrono::steady_clock Clock;
-    struct PendingLookUp;
+    typedef PhaseDeadline::Clock Clock;
 
     static const std::size_t replyPieceSize = 4096;
 
@@ -123,30 +116,25 @@ private:
     void handleWriteFile(const boost::system::error_code& error, std::size_t bytesTransferred);
     void readResponse(const boost::system::error_code& error, std::size_t bytesTransferred);
     void handleReadResponse(const boost::system::error_code& error, std::size_t bytesTransferred);
-    void handleDeadline(const boost::system::error_code& error);
     static int onMessageComplete(http_parser* parser);
 
     // Writes all of data; each piece that goes out counts as progress.
     template <typename Handler>
     void writeAll(const char* data, std::size_t size, Handler handler);
-    // A phase of the exchange (connecting, the request, the reply) lasts
-    // `total` at most and, when `idle`, ends once no progress was made for
-    // the progress bound.
-    void beginPhase(Clock::duration total, bool idle);
-    void waitUntil(Clock::time_point when);
+    void lookUp();
     void timeOut();
     void report(int result);
     QString errorText(const boost::system::error_code& error) const;
 
-    boost::asio::io_service ioService;
-    // Null when the TLS library could not make the context; Start then fails.
-    std::unique_ptr<boost::asio::ssl::context> sslContext;
+    // That of the thread that made the upload; nothing else runs on it while
+    // Start does.
+    boost::asio::io_service& ioService;
     ThreadBoundCallback callback;
+    // Null when the process's TLS context could not be had; Start then fails.
     std::unique_ptr<TlsStream> socket;
-    boost::asio::steady_timer deadline;
+    PhaseDeadline deadline;
     char responseBuffer[replyPieceSize];
-    // One more byte than a read of the file takes: room for the closing space.
-    std::vector<char> fileBuffer;
+    RequestBody body;
     QFile file;
 
 public:
@@ -154,8 +142,6 @@ public:
     int httpStatus;
 
 private:
-    qint64 sentAmount;
-    qint64 contentLength;
     http_parser_settings parserSettings;
     http_parser* parser;
 
@@ -171,21 +157,12 @@ private:
 
     Endpoint endpoint;
     Addresses addresses;
-    // Buffers of writes in flight, kept until their completion.
+    // The head, kept until its write has completed.
     std::string head;
-    std::string padding;
     QString tlsError;
     bool reported;
     bool timedOut;
     bool fileGrew;
-
-    // Shared with a look-up thread that may outlive the upload.
-    std::shared_ptr<PendingLookUp> pendingLookUp;
-    // The one pending wait of `deadline` moves itself on to the next moment
-    // a bound could run out; progress only stamps its time.
-    Clock::time_point phaseEnd;
-    Clock::time_point lastProgress;
-    bool idleBounded;
     bool replying;
     std::size_t replyBytes;
 };

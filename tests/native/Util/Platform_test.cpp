@@ -129,8 +129,13 @@ TEST(PlatformErrors, EveryNumberTheLayerDefinesHasItsText)
                                      ERROR_INVALID_SID_CODE,
                                      ERROR_RESOURCE_LANG_NOT_FOUND_CODE,
                                      WSAEFAULT_CODE,
+                                     WSAETIMEDOUT_CODE,
                                      WSAVERNOTSUPPORTED_CODE,
-                                     WSANOTINITIALISED_CODE}) {
+                                     WSANOTINITIALISED_CODE,
+                                     WSATYPE_NOT_FOUND_CODE,
+                                     WSAHOST_NOT_FOUND_CODE,
+                                     WSATRY_AGAIN_CODE,
+                                     WSANO_RECOVERY_CODE}) {
         const char* text = errorMessageText(code);
         ASSERT_NE(text, nullptr) << code;
         EXPECT_GT(std::strlen(text), 2u);

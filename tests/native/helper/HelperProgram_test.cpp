@@ -7,6 +7,7 @@
 // 127.0.0.1 through a private /etc/hosts, and the stand-in listens on the
 // compiled-in upload port. Without root the tests that upload are skipped.
 #include "ChildProgram.h"
+#include "PrivateNetwork.h"
 #include "ScopedEnvironment.h"
 #include "SendAll.h"
 #include "UploadStandIn.h"
@@ -15,6 +16,7 @@
 #include "SingleApplication/QtLocalPeer.h"
 
 #include "Foundation/ProductConstants.h"
+#include "HostAddresses.h"
 #include "Platform/FileShare.h"
 
 #include <QByteArray>
@@ -33,13 +35,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -62,40 +60,14 @@ const QString helperName = "zorvik-music-helper";
 const QString productExecutable = QString::fromUtf8(Tellan::Constants::productName) + ".exe";
 
 // Runs before main, while this process has one thread.
-bool enterPrivateNetwork()
-{
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return false;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request = {};
-    std::strcpy(request.ifr_name, "lo");
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!up)
-        return false;
-    char hosts[] = "/tmp/zorvik-hosts-XXXXXX";
-    const int file = ::mkstemp(hosts);
-    if (file < 0)
-        return false;
-    const std::string text = std::string("127.0.0.1 localhost\n127.0.0.1 ") + ZORVIK_UPLOAD_HOST + "\n";
-    const bool written = ::write(file, text.data(), text.size()) == ssize_t(text.size());
-    ::fchmod(file, 0644);
-    ::close(file);
-    const bool mounted = written && ::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    ::unlink(hosts);
-    return mounted;
-}
+const bool privateNetwork =
+    TestSupport::enterPrivateNetwork(std::string("127.0.0.1 localhost\n127.0.0.1 ") + ZORVIK_UPLOAD_HOST + "\n")
+        .empty();
 
-const bool privateNetwork = enterPrivateNetwork();
-
+// The port the helper reaches, also where there is no services file.
 unsigned short uploadPort()
 {
-    const std::string port = ZORVIK_UPLOAD_PORT;
+    const std::string port = Tellan::HostAddresses::portOf(ZORVIK_UPLOAD_PORT);
     if (const servent* service = ::getservbyname(port.c_str(), "tcp"))
         return ntohs(static_cast<unsigned short>(service->s_port));
     return static_cast<unsigned short>(std::stoi(port));

@@ -2,8 +2,11 @@
 // and no step of the exchange may hold the File Upload thread for good.
 
 #include "ChildProgram.h"
+#include "ScriptedAddressLookUp.h"
 #include "TcpRelay.h"
 #include "UploadFixture.h"
+
+#include "Platform/Platform.h"
 
 #include <gmock/gmock.h>
 
@@ -15,9 +18,6 @@
 
 #include <cstdio>
 #include <memory>
-
-#include <future>
-#include <thread>
 
 using namespace UploadTests;
 using testing::ElementsAre;
@@ -62,12 +62,45 @@ TEST_F(OpsFileUploadSafety, DefaultEndpointIsTheCompiledInHostWithTheDefaultBoun
     EXPECT_EQ(defaults.replyBound, std::chrono::seconds(60));
     EXPECT_EQ(defaults.requestFloorRate, 16u * 1024);
     EXPECT_EQ(defaults.replyByteCap, 256u * 1024);
-    EXPECT_FALSE(defaults.lookUp);
     EXPECT_TRUE(defaults.addresses.empty());
 
     // The request names the host that the upload connects to by default.
     EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, endpoint()).results, ElementsAre(0));
     EXPECT_THAT(onlyRequest().bytes, HasSubstr("\r\nHost: " ZORVIK_UPLOAD_HOST "\r\n"));
+}
+
+// A minimal machine or a container may have no services file: the default
+// endpoint still reaches the service at its port, with the very same request.
+TEST_F(OpsFileUploadSafety, DefaultEndpointReachesTheServiceWithoutAServicesFile)
+{
+    const QString path = writeFile("ZorvikMusic-v9.5.2.2478-240102-030405.log", QByteArray(300, 'd'));
+
+    TestSupport::ChildProgram child(TestSupport::testProgram("DefaultEndpoint_child"), {folder.path(), path});
+    ASSERT_TRUE(child.started());
+    const int code = child.finish();
+    if (code == 77)
+        GTEST_SKIP() << child.errors().toStdString();
+    ASSERT_EQ(code, 0) << child.errors().toStdString();
+
+    EXPECT_EQ(child.output().toStdString(), "result 0 status 200\n");
+    QFile received(folder.filePath("request.bin"));
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_EQ(received.readAll().toStdString(),
+              "POST /DeviceEventProxy/VYKLogServlet?key=ZorvikMusic-v9.5.2.2478-240102-030405.log HTTP/1.1\r\n"
+              "Connection: keep-alive\r\n"
+              "Content-Length: 396\r\n"
+              "Content-Type: Text\r\n"
+              "Host: " ZORVIK_UPLOAD_HOST "\r\n"
+              "X-Content-Type: PavrelLogFormat-1.0\r\n"
+              "X-DSN: ZRVK01"
+                  + std::string(40, '0')
+                  + "\r\n"
+                    "X-DeviceFirmwareVersion: 9.5.2.2478\r\n"
+                    "X-Upload-Tag: ZorvikMusic\r\n"
+                    "X-devicetype: R4TKW9XQ2MNB7F\r\n"
+                    "\nFiles: messages.0\nMFBS/1.0 1\nContent-Name: Content\nContent-Encoding: text\n"
+                    "Content-Length: 300\n\n"
+                  + std::string(300, 'd') + " ");
 }
 
 struct CertificateCase {
@@ -439,73 +472,62 @@ TEST_F(OpsFileUploadTimeLimits, SlowButSteadyUploadOutlastsTheProgressBoundManyT
     EXPECT_TRUE(onlyRequest().complete);
 }
 
-namespace {
-
-// A look-up that answers only when the test lets it, and tells when its
-// thread has let go of it.
-struct HeldLookUp {
-    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    // Set once the last copy of `alive` is gone.
-    std::shared_ptr<std::promise<void>> gone = std::make_shared<std::promise<void>>();
-    std::shared_future<void> letGo = gone->get_future().share();
-    std::shared_ptr<int> alive{new int(0), [gone = gone](int* p) {
-                                   delete p;
-                                   gone->set_value();
-                               }};
-
-    OpsFileUpload::LookUp function(unsigned short port) const
-    {
-        return [released = released, alive = alive, port](const std::string&, const std::string&,
-                                                          boost::system::error_code&) {
-            // Bounded, so that an upload that waited for it fails its test instead of hanging it.
-            released.wait_for(std::chrono::seconds(10));
-            return OpsFileUpload::Addresses{{boost::asio::ip::address_v4::loopback(), port}};
-        };
-    }
-};
-
-} // namespace
-
-TEST_F(OpsFileUploadTimeLimits, SlowLookUpEndsAtTheConnectBoundAndItsLateAnswerIsDropped)
+TEST_F(OpsFileUploadTimeLimits, SlowLookUpEndsAtTheConnectBound)
 {
-    HeldLookUp held;
-    Outcome outcome;
-    {
-        OpsFileUpload::Endpoint target = endpoint();
-        target.addresses.clear();
-        target.connectBound = shortBound;
-        target.lookUp = held.function(server->port());
-        held.alive.reset();
+    TestSupport::ScriptedAddressLookUp held({{"127.0.0.1", server->port()}}, 0, true);
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&held);
+    OpsFileUpload::Endpoint target = endpoint();
+    target.addresses.clear();
+    target.connectBound = shortBound;
 
-        outcome = runBounded(writeFile("a.log", "x"), target, std::chrono::seconds(10), shortBound);
-    }
-    // The upload is gone; now the look-up answers.
-    held.release->set_value();
-    ASSERT_EQ(held.letGo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    drainPool();
+    const Outcome outcome = runBounded(writeFile("a.log", "x"), target, std::chrono::seconds(10), shortBound);
+    held.release();
 
     EXPECT_THAT(outcome.results, ElementsAre(-1));
     EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotResolveUrl")));
     EXPECT_THAT(lineOf("cannotResolveUrl"), HasSubstr("error = timed out"));
     EXPECT_EQ(server->connectionCount(), 0u);
+    // The system was told how long it may take: no longer than the bound.
+    ASSERT_EQ(held.calls().size(), 1u);
+    EXPECT_LE(held.calls().front().timeout, shortBound);
+    EXPECT_GT(held.calls().front().timeout, std::chrono::milliseconds(0));
 }
 
-TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersWithinTheConnectBoundGoesOn)
+TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersGoesOnToItsAddresses)
 {
-    HeldLookUp held;
+    // The first address refuses: the look-up's order is kept.
+    TestSupport::ScriptedAddressLookUp lookUp({{"127.0.0.1", closedPort()}, {"127.0.0.1", server->port()}});
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&lookUp);
     OpsFileUpload::Endpoint target = endpoint();
     target.addresses.clear();
-    target.lookUp = held.function(server->port());
-    std::thread answerSoon([&held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        held.release->set_value();
-    });
 
     const Outcome outcome = runBounded(writeFile("a.log", "x"), target, std::chrono::seconds(10));
-    answerSoon.join();
 
     EXPECT_THAT(outcome.results, ElementsAre(0));
     EXPECT_EQ(outcome.httpStatus, 200);
     EXPECT_TRUE(onlyRequest().complete);
+    ASSERT_EQ(lookUp.calls().size(), 1u);
+    EXPECT_EQ(lookUp.calls().front().host, "localhost");
+    EXPECT_EQ(lookUp.calls().front().service, std::to_string(server->port()));
+
+    // The next upload to the same host and port takes the same answer.
+    EXPECT_THAT(runUpload(writeFile("b.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(0));
+    EXPECT_EQ(lookUp.calls().size(), 1u);
+}
+
+TEST_F(OpsFileUploadTimeLimits, AnswerWhoseAddressesAllRefuseIsAskedForAgain)
+{
+    OpsFileUpload::Endpoint target = endpoint();
+    target.addresses.clear();
+    {
+        TestSupport::ScriptedAddressLookUp moved({{"127.0.0.1", closedPort()}});
+        Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&moved);
+        EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(-1));
+    }
+    TestSupport::ScriptedAddressLookUp here({{"127.0.0.1", server->port()}});
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&here);
+
+    EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(0));
+    EXPECT_EQ(here.calls().size(), 1u);
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotAcceptServer")));
 }

@@ -525,6 +525,29 @@ TEST_F(OpsFileUploadConnection, ConnectionIsClosedOnceTheResultIsKnown)
     drainPool();
 }
 
+// A backlog goes at the pace of its handshakes: the next upload to the same
+// server makes a connection of its own, with the same request, but resumes
+// the session the last one was given, and only under the same trust.
+TEST_F(OpsFileUploadConnection, NextUploadResumesTheSessionOnAConnectionOfItsOwn)
+{
+    const QString path = writeFile("ZorvikMusic-v1-240102-030405.log", "same");
+    ASSERT_THAT(upload(path).results, ElementsAre(0));
+    ASSERT_THAT(upload(path).results, ElementsAre(0));
+    QTemporaryDir otherFolder;
+    Tellan::OpsFileUpload::Endpoint otherTrust = endpoint();
+    otherTrust.extraCaFile = StandIn::makeTestCertificates(otherFolder.path().toStdString(), {"localhost"}, {}).caFile;
+    EXPECT_THAT(runUpload(path, OpsFileInfo::LogFile, otherTrust).results, ElementsAre(-1));
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotHandshakeServer")));
+
+    ASSERT_TRUE(server->waitForRequests(2, std::chrono::seconds(10)));
+    const std::vector<StandIn::ReceivedRequest> received = server->requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_FALSE(received[0].resumedSession);
+    EXPECT_TRUE(received[1].resumedSession);
+    EXPECT_EQ(received[1].bytes, received[0].bytes);
+    EXPECT_EQ(server->connectionCount(), 3u);
+}
+
 TEST_F(OpsFileUploadConnection, ResultIsPostedToTheCallbacksPoolNeverCalledDirectly)
 {
     const Outcome outcome = upload(writeFile("a.log", "x"));

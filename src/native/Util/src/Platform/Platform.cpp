@@ -47,8 +47,17 @@ const Message kMessages[] = {
     {ERROR_RESOURCE_LANG_NOT_FOUND_CODE, "The specified resource language ID cannot be found in the image file.\r\n"},
     {WSAEFAULT_CODE,
      "The system detected an invalid pointer address in attempting to use a pointer argument in a call.\r\n"},
+    {WSAETIMEDOUT_CODE,
+     "A connection attempt failed because the connected party did not properly respond after a period of time, or "
+     "established connection failed because connected host has failed to respond.\r\n"},
     {WSAVERNOTSUPPORTED_CODE, "The Windows Sockets version requested is not supported.\r\n"},
     {WSANOTINITIALISED_CODE, "Either the application has not called WSAStartup, or WSAStartup failed.\r\n"},
+    {WSATYPE_NOT_FOUND_CODE, "The specified class was not found.\r\n"},
+    {WSAHOST_NOT_FOUND_CODE, "No such host is known.\r\n"},
+    {WSATRY_AGAIN_CODE,
+     "This is usually a temporary error during hostname resolution and means that the local server did not receive "
+     "a response from an authoritative server.\r\n"},
+    {WSANO_RECOVERY_CODE, "A non-recoverable error occurred during a database lookup.\r\n"},
     // HRESULTs of the COM facility.
     {bits(E_NOINTERFACE), "No such interface supported\r\n"},
     {bits(E_POINTER), "Invalid pointer\r\n"},
