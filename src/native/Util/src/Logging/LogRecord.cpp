@@ -1,5 +1,6 @@
 #include "Logging/LogRecord.h"
 
+#include "Logging/FunctionName.h"
 #include "Logging/WideAppend.h"
 #include "Text/WideText.h"
 #include "UserName/UserName.h"
@@ -589,74 +590,6 @@ std::wstring scrubUserName(std::wstring line)
     out.reserve(line.size());
     forEachScrubbedPiece(line, [&out](const wchar_t* begin, const wchar_t* end) { out.append(begin, end); });
     return out;
-}
-
-namespace {
-
-bool endsWith(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-} // namespace
-
-QString qualifiedFunctionName(const char* signature)
-{
-    std::string text(signature ? signature : "");
-
-    // "T f() [with T = int]"
-    const std::size_t with = text.find(" [with ");
-    if (with != std::string::npos)
-        text.erase(with);
-    for (const char* anonymous : {"{anonymous}", "(anonymous namespace)"}) {
-        std::size_t pos;
-        while ((pos = text.find(anonymous)) != std::string::npos)
-            text.replace(pos, std::string(anonymous).size(), "`anonymous-namespace'");
-    }
-
-    // Drop every parameter list (a lambda's too), but keep operator().
-    std::string bare;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '(') {
-            if (endsWith(bare, "operator") && i + 1 < text.size() && text[i + 1] == ')') {
-                bare += "()";
-                ++i;
-                continue;
-            }
-            int depth = 0;
-            for (; i < text.size(); ++i) {
-                if (text[i] == '(')
-                    ++depth;
-                else if (text[i] == ')' && --depth == 0)
-                    break;
-            }
-            continue;
-        }
-        bare.push_back(text[i]);
-    }
-
-    // The name is the last word outside template brackets that is not a
-    // qualifier; what stands before it is the return type.
-    std::string name;
-    std::string word;
-    int angle = 0;
-    auto finishWord = [&]() {
-        if (!word.empty() && word != "const" && word != "volatile" && word != "noexcept" && word != "&" && word != "&&")
-            name = word;
-        word.clear();
-    };
-    for (const char c : bare) {
-        if (c == '<')
-            ++angle;
-        else if (c == '>' && angle > 0)
-            --angle;
-        if (c == ' ' && angle == 0)
-            finishWord();
-        else
-            word.push_back(c);
-    }
-    finishWord();
-    return QString::fromLatin1(name.c_str());
 }
 
 } // namespace Tellan

@@ -153,11 +153,6 @@ std::wstring& indentContinuationLines(std::wstring& text);
 // Every occurrence of the current user name replaced by "<user_name>".
 std::wstring scrubUserName(std::wstring line);
 
-// The qualified name of a function from the compiler's signature text:
-// "void Tellan::HelperApp::shutdown()" gives "Tellan::HelperApp::shutdown";
-// an anonymous namespace reads "`anonymous-namespace'".
-QString qualifiedFunctionName(const char* signature);
-
 } // namespace Tellan
 
 // Writes the UTF-16 units of text. Global, beside QString, so that every log
