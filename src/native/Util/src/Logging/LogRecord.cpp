@@ -1,7 +1,7 @@
 #include "Logging/LogRecord.h"
 
 #include "Logging/FunctionName.h"
-#include "Logging/WideAppend.h"
+#include "Logging/NumberText.h"
 #include "Text/WideText.h"
 #include "UserName/UserName.h"
 
@@ -32,12 +32,7 @@ const wchar_t kContinuationIndent[] = L"     ";
 const wchar_t kUserNamePlaceholder[] = L"<user_name>";
 constexpr std::size_t placeholderLength = sizeof kUserNamePlaceholder / sizeof kUserNamePlaceholder[0] - 1;
 const wchar_t kFunctionKey[] = L"function";
-// The same as a key of the field map, so that looking it up builds nothing.
-const std::wstring& functionKey()
-{
-    static const std::wstring* const key = new std::wstring(kFunctionKey);
-    return *key;
-}
+constexpr std::u16string_view functionKey = u"function";
 
 // A constant's text without measuring it again.
 template <std::size_t N>
@@ -49,13 +44,16 @@ void appendLiteral(std::wstring& out, const wchar_t (&text)[N])
 // The six ASCII white-space characters; nothing else counts.
 bool isSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r'; }
 
-// Each byte the character of the same value.
-std::wstring latin1(const char* text)
+void appendUnits(std::wstring& out, std::u16string_view units) { out.append(units.begin(), units.end()); }
+
+void appendAscii(std::wstring& out, std::string_view text) { out.append(text.begin(), text.end()); }
+
+bool isFunctionKey(TextView key)
 {
-    if (!text)
-        return std::wstring();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    return std::wstring(bytes, bytes + std::char_traits<char>::length(text));
+    bool same = key.size() == functionKey.size();
+    if (same)
+        key.read([&same](auto begin, auto) { same = std::equal(functionKey.begin(), functionKey.end(), begin); });
+    return same;
 }
 
 // Prints a value as a wide stream with default flags does (boolalpha set or
@@ -64,13 +62,13 @@ struct FieldAppender : boost::static_visitor<void> {
     std::wstring& out;
     bool boolAlpha;
     FieldAppender(std::wstring& o, bool alpha) : out(o), boolAlpha(alpha) {}
-    void operator()(int v) const { WideAppend::integer(out, v); }
-    void operator()(unsigned int v) const { WideAppend::integer(out, v); }
-    void operator()(quint64 v) const { WideAppend::integer(out, v); }
-    void operator()(qint64 v) const { WideAppend::integer(out, v); }
-    void operator()(long v) const { WideAppend::integer(out, v); }
-    void operator()(float v) const { WideAppend::floating(out, v); }
-    void operator()(double v) const { WideAppend::floating(out, v); }
+    void operator()(int v) const { appendAscii(out, NumberText::integer(v).view()); }
+    void operator()(unsigned int v) const { appendAscii(out, NumberText::integer(v).view()); }
+    void operator()(quint64 v) const { appendAscii(out, NumberText::integer(v).view()); }
+    void operator()(qint64 v) const { appendAscii(out, NumberText::integer(v).view()); }
+    void operator()(long v) const { appendAscii(out, NumberText::integer(v).view()); }
+    void operator()(float v) const { appendAscii(out, NumberText::floating(v).view()); }
+    void operator()(double v) const { appendAscii(out, NumberText::floating(v).view()); }
     void operator()(bool v) const
     {
         if (boolAlpha)
@@ -78,10 +76,10 @@ struct FieldAppender : boost::static_visitor<void> {
         else
             out.push_back(v ? L'1' : L'0');
     }
-    void operator()(const std::wstring& v) const { out += v; }
+    void operator()(std::u16string_view v) const { appendUnits(out, v); }
 };
 
-void appendFieldValue(std::wstring& out, const LogFieldValue& value, bool boolAlpha)
+void appendFieldValue(std::wstring& out, const LogFields::Value& value, bool boolAlpha)
 {
     boost::apply_visitor(FieldAppender(out, boolAlpha), value);
 }
@@ -249,9 +247,9 @@ const wchar_t* levelLetterText(LogLevel value)
     }
 }
 
-void appendField(std::wstring& out, const std::wstring& key, const LogFieldValue& value)
+void appendField(std::wstring& out, std::u16string_view key, const LogFields::Value& value)
 {
-    out += key;
+    appendUnits(out, key);
     appendLiteral(out, kKeyValueSeparator);
     const std::size_t at = out.size();
     appendFieldValue(out, value, true);
@@ -265,20 +263,20 @@ void appendFields(std::wstring& out, const LogRecord::Fields& fields, const LogS
 {
     const std::size_t start = out.size();
     bool functionDue = site != nullptr;
-    for (const auto& field : fields) {
-        if (functionDue && field.first.compare(kFunctionKey) > 0) {
+    for (const LogFields::Field field : fields) {
+        if (functionDue && field.key.compare(functionKey) > 0) {
             appendLiteral(out, kFunctionKey);
             appendLiteral(out, kKeyValueSeparator);
-            out += site->normalizedFunction;
+            appendUnits(out, site->normalizedFunction);
             appendLiteral(out, kFieldSeparator);
             functionDue = false;
         }
-        appendField(out, field.first, field.second);
+        appendField(out, field.key, field.value);
     }
     if (functionDue) {
         appendLiteral(out, kFunctionKey);
         appendLiteral(out, kKeyValueSeparator);
-        out += site->normalizedFunction;
+        appendUnits(out, site->normalizedFunction);
         appendLiteral(out, kFieldSeparator);
     }
     if (out.size() - start >= 3)
@@ -308,47 +306,46 @@ boost::posix_time::ptime utcNowToTheSecond()
 
 } // namespace
 
-LogSite::LogSite(const char* signature) : function(Text::toWide(qualifiedFunctionName(signature)))
+LogSite::LogSite(const char* signature)
 {
-    normalizedFunction = function;
-    normalizeTail(normalizedFunction, 0);
+    const QString name = qualifiedFunctionName(signature);
+    function.assign(reinterpret_cast<const char16_t*>(name.utf16()), static_cast<std::size_t>(name.size()));
+    std::wstring normalized(function.begin(), function.end());
+    normalizeTail(normalized, 0);
+    normalizedFunction.assign(normalized.begin(), normalized.end());
 }
 
-LogField::Key::Key(const char* key) : text(latin1(key)) {}
-
-LogField::Key::Key(const QString& key) : text(Text::toWide(key)) {}
-
-LogField::LogField(Key key, int value) : key_(std::move(key.text)), value_(value), stored_(true) {}
-LogField::LogField(Key key, unsigned int value) : key_(std::move(key.text)), value_(value), stored_(true) {}
-LogField::LogField(Key key, qlonglong value) : key_(std::move(key.text)), value_(qint64(value)), stored_(true) {}
-LogField::LogField(Key key, qulonglong value) : key_(std::move(key.text)), value_(quint64(value)), stored_(true) {}
-LogField::LogField(Key key, bool value) : key_(std::move(key.text)), value_(value), stored_(true) {}
-LogField::LogField(Key key, double value) : key_(std::move(key.text)), value_(value), stored_(true) {}
-LogField::LogField(Key key, float value) : key_(std::move(key.text)), value_(value), stored_(true) {}
-LogField::LogField(Key key, const char* value) : key_(std::move(key.text)), value_(latin1(value)), stored_(true) {}
-LogField::LogField(Key key, const QString& value)
-    : key_(std::move(key.text)), value_(Text::toWide(value)), stored_(true)
-{
-}
+LogField::LogField(Key key, int value) : key_(key.text), value_(value), stored_(true) {}
+LogField::LogField(Key key, unsigned int value) : key_(key.text), value_(value), stored_(true) {}
+LogField::LogField(Key key, qlonglong value) : key_(key.text), value_(qint64(value)), stored_(true) {}
+LogField::LogField(Key key, qulonglong value) : key_(key.text), value_(quint64(value)), stored_(true) {}
+LogField::LogField(Key key, bool value) : key_(key.text), value_(value), stored_(true) {}
+LogField::LogField(Key key, double value) : key_(key.text), value_(value), stored_(true) {}
+LogField::LogField(Key key, float value) : key_(key.text), value_(value), stored_(true) {}
+LogField::LogField(Key key, const char* value) : key_(key.text), value_(TextView(value)), stored_(true) {}
+LogField::LogField(Key key, const QString& value) : key_(key.text), value_(TextView(value)), stored_(true) {}
 LogField::LogField(Key key, const QByteArray& value)
-    : key_(std::move(key.text)), value_(latin1(value.toHex().constData())), stored_(true)
+    : key_(key.text), made_(QString::fromLatin1(value.toHex())), stored_(true)
 {
+    value_ = TextView(made_);
 }
-LogField::LogField(Key key, const QUrl& value)
-    : key_(std::move(key.text)), value_(Text::toWide(value.toString())), stored_(true)
+LogField::LogField(Key key, const QUrl& value) : key_(key.text), made_(value.toString()), stored_(true)
 {
+    value_ = TextView(made_);
 }
 
-LogField::LogField(Key key, const QVariant& value, ByTypeName) : key_(std::move(key.text)), stored_(true)
+LogField::LogField(Key key, const QVariant& value, ByTypeName) : key_(key.text), stored_(true)
 {
     // By the value's type name, in this order.
     const char* const typeName = value.typeName();
     const QByteArray type(typeName ? typeName : "");
-    if (type == "QString" || type == "QUrl")
-        value_ = Text::toWide(value.toString());
-    else if (type == "QByteArray")
-        value_ = latin1(value.toByteArray().toHex().constData());
-    else if (type == "int")
+    if (type == "QString" || type == "QUrl") {
+        made_ = value.toString();
+        value_ = TextView(made_);
+    } else if (type == "QByteArray") {
+        made_ = QString::fromLatin1(value.toByteArray().toHex());
+        value_ = TextView(made_);
+    } else if (type == "int")
         value_ = value.toInt();
     else if (type == "double")
         value_ = value.toDouble();
@@ -373,25 +370,25 @@ LogRecord::LogRecord(int forcedFlag)
 
 LogRecord& LogRecord::setEvent(QString text)
 {
-    event = Text::toWide(text);
+    event.assign(text);
     return *this;
 }
 
 LogRecord& LogRecord::setEvent(const char* text)
 {
-    event = latin1(text);
+    event.assign(text);
     return *this;
 }
 
 LogRecord& LogRecord::setComponent(QString text)
 {
-    component = Text::toWide(text);
+    component.assign(text);
     return *this;
 }
 
 LogRecord& LogRecord::setComponent(const char* text)
 {
-    component = latin1(text);
+    component.assign(text);
     return *this;
 }
 
@@ -402,13 +399,13 @@ LogRecord& LogRecord::setComponentFromSourcePath(QString path)
     boost::filesystem::path p = boost::filesystem::path(path.toStdString()).stem();
     while (p.has_extension())
         p = p.stem();
-    component = Text::toWide(QString::fromStdString(p.string()));
+    component.assign(QString::fromStdString(p.string()));
     return *this;
 }
 
 LogRecord& LogRecord::setMessage(const QString& text)
 {
-    message = Text::toWide(text);
+    message.assign(text);
     return *this;
 }
 
@@ -431,9 +428,9 @@ LogRecord& LogRecord::addField(const LogField& field)
     if (!field.stored_)
         return *this;
     // The site's function counts as the field "function" already present.
-    if (site && field.key_ == kFunctionKey)
+    if (site && isFunctionKey(field.key_))
         return *this;
-    fields.emplace(std::move(field.key_), std::move(field.value_));
+    fields.add(field.key_, field.value_);
     return *this;
 }
 
@@ -446,7 +443,7 @@ LogRecord& LogRecord::addFields(std::initializer_list<LogField> list)
 
 LogRecord& LogRecord::setFunction(const LogSite& functionSite)
 {
-    if (!site && fields.find(functionKey()) == fields.end())
+    if (!site && fields.count(functionKey) == 0)
         site = &functionSite;
     return *this;
 }
@@ -488,22 +485,22 @@ void LogRecord::appendPlainLine(std::wstring& out) const
     out += L' ';
     if (!component.empty()) {
         appendLiteral(out, L"in ");
-        out += component;
+        appendUnits(out, component);
     }
     if (line > 0) {
         appendLiteral(out, L" line ");
-        WideAppend::integer(out, line);
+        appendAscii(out, NumberText::integer(line).view());
     }
-    const auto function = fields.find(functionKey());
-    if (function != fields.end()) {
+    const std::size_t function = fields.find(functionKey);
+    if (function != fields.size()) {
         appendLiteral(out, L", function ");
-        appendFieldValue(out, function->second, false);
+        appendFieldValue(out, fields[function].value, false);
     } else if (site) {
         appendLiteral(out, L", function ");
-        out += site->function;
+        appendUnits(out, site->function);
     }
     appendLiteral(out, L" : ");
-    out += message;
+    appendUnits(out, message);
     trimTail(out, start);
     indentTail(out, start);
 }
@@ -515,10 +512,10 @@ void LogRecord::appendStructuredLine(std::wstring& out) const
     appendLiteral(out, kLinePrefix);
     out += levelLetterText(level);
     out += L' ';
-    out += component;
+    appendUnits(out, component);
     appendLiteral(out, L" : ");
     const std::size_t eventAt = out.size();
-    out += event;
+    appendUnits(out, event);
     normalizeTail(out, eventAt);
     appendLiteral(out, L" : ");
     if (!fields.empty() || site) {
@@ -527,13 +524,13 @@ void LogRecord::appendStructuredLine(std::wstring& out) const
     }
     if (line > 0) {
         appendLiteral(out, L"line ");
-        WideAppend::integer(out, line);
+        appendAscii(out, NumberText::integer(line).view());
         appendLiteral(out, L", ");
     }
     if (!message.empty()) {
         appendLiteral(out, kMessageLeadIn);
         const std::size_t messageAt = out.size();
-        out += message;
+        appendUnits(out, message);
         trimTail(out, messageAt);
         indentTail(out, messageAt);
     }

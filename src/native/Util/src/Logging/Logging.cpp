@@ -1,13 +1,11 @@
 #include "Logging/Logging.h"
 
 #include "Logger/Logger.h"
-#include "Logging/WideAppend.h"
-#include "Text/WideText.h"
+#include "Logging/NumberText.h"
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
-#include <cstdint>
 #include <locale>
 #include <thread>
 
@@ -37,46 +35,52 @@ const std::locale& statementLocale()
 
 } // namespace
 
-Logging::LogStream::LogStream(LogRecord r) : record(std::move(r)) {}
+Logging::LogStream::LogStream(LogRecord r) : record(std::move(r)), written(false) {}
 
 Logging::LogStream::~LogStream()
 {
     try {
-        if (wide)
-            text = wide->str();
-        // Wide text as UTF-16 units: a character above U+FFFF as its pair.
-        for (const wchar_t c : text)
-            if (static_cast<std::uint32_t>(c) > 0xFFFF) {
-                text = Text::toWide(Text::fromWide(text));
-                break;
+        if (wide) {
+            const std::wstring streamed = wide->str();
+            if (!streamed.empty()) {
+                record.message.clear();
+                record.message.appendWide(streamed.data(), streamed.data() + streamed.size());
             }
-        if (!text.empty())
-            record.message.swap(text);
+        }
         Logging::instance().log(record);
     } catch (...) {
         // A statement never fails its caller; the record is lost.
     }
 }
 
+LogText& Logging::LogStream::text()
+{
+    if (!written) {
+        record.message.clear();
+        written = true;
+    }
+    return record.message;
+}
+
+void Logging::LogStream::appendAscii(std::string_view ascii) { text().append(TextView(ascii.data(), ascii.size())); }
+
 std::wostream& Logging::LogStream::stream()
 {
     if (!wide) {
         wide.reset(new std::wostringstream());
         wide->imbue(statementLocale());
-        *wide << text;
-        text.clear();
+        if (written)
+            *wide << record.message.toWide();
     }
     return *wide;
 }
 
 Logging::LogStream& Logging::LogStream::operator<<(const char* value)
 {
-    if (wide)
-        *wide << value;
-    else if (value) {
-        WideAppend::bytes(text, value, value + std::char_traits<char>::length(value));
-    } else
-        stream() << value; // sets the stream's bad bit, as a null string does
+    if (wide || !value)
+        stream() << value; // a null string sets the stream's bad bit
+    else if (*value)
+        text().append(TextView(value));
     return *this;
 }
 
@@ -85,7 +89,7 @@ Logging::LogStream& Logging::LogStream::operator<<(char c)
     if (wide)
         *wide << c;
     else
-        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+        text().append(static_cast<char16_t>(static_cast<unsigned char>(c)));
     return *this;
 }
 
@@ -93,8 +97,8 @@ Logging::LogStream& Logging::LogStream::operator<<(const wchar_t* value)
 {
     if (wide || !value)
         stream() << value;
-    else
-        text += value;
+    else if (*value)
+        text().appendWide(value, value + std::char_traits<wchar_t>::length(value));
     return *this;
 }
 
@@ -102,20 +106,17 @@ Logging::LogStream& Logging::LogStream::operator<<(const std::wstring& value)
 {
     if (wide)
         *wide << value;
-    else
-        text += value;
+    else if (!value.empty())
+        text().appendWide(value.data(), value.data() + value.size());
     return *this;
 }
 
 Logging::LogStream& Logging::LogStream::operator<<(const QString& value)
 {
-    if (wide) {
+    if (wide)
         *wide << value;
-    } else {
-        text.reserve(text.size() + static_cast<std::size_t>(value.size()));
-        for (const QChar c : value)
-            text.push_back(static_cast<wchar_t>(c.unicode()));
-    }
+    else if (!value.isEmpty())
+        text().append(TextView(value));
     return *this;
 }
 
@@ -124,27 +125,27 @@ Logging::LogStream& Logging::LogStream::operator<<(bool value)
     if (wide)
         *wide << value;
     else
-        text.push_back(value ? L'1' : L'0');
+        text().append(value ? u'1' : u'0');
     return *this;
 }
 
-#define TELLAN_LOG_STREAM_NUMBER_(Type, append)                                                                        \
+#define TELLAN_LOG_STREAM_NUMBER_(Type, kind)                                                                          \
     Logging::LogStream& Logging::LogStream::operator<<(Type value)                                                     \
     {                                                                                                                  \
         if (wide)                                                                                                      \
             *wide << value;                                                                                            \
         else                                                                                                           \
-            append(text, value);                                                                                       \
+            appendAscii(NumberText::kind(value).view());                                                               \
         return *this;                                                                                                  \
     }
-TELLAN_LOG_STREAM_NUMBER_(int, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(unsigned int, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(unsigned long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(long long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(unsigned long long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(double, WideAppend::floating)
-TELLAN_LOG_STREAM_NUMBER_(float, WideAppend::floating)
+TELLAN_LOG_STREAM_NUMBER_(int, integer)
+TELLAN_LOG_STREAM_NUMBER_(unsigned int, integer)
+TELLAN_LOG_STREAM_NUMBER_(long, integer)
+TELLAN_LOG_STREAM_NUMBER_(unsigned long, integer)
+TELLAN_LOG_STREAM_NUMBER_(long long, integer)
+TELLAN_LOG_STREAM_NUMBER_(unsigned long long, integer)
+TELLAN_LOG_STREAM_NUMBER_(double, floating)
+TELLAN_LOG_STREAM_NUMBER_(float, floating)
 #undef TELLAN_LOG_STREAM_NUMBER_
 
 namespace {

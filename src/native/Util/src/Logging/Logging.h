@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tellan {
@@ -71,12 +72,16 @@ public:
         }
 
     private:
+        // The record's message, which the statement's text replaces from its
+        // first character on: text is appended to it in place.
+        LogText& text();
+        void appendAscii(std::string_view ascii);
         // The wide stream, made on first need with the text so far in it;
         // from then on every part goes through it, so that its flags apply.
         std::wostream& stream();
 
         LogRecord record;
-        std::wstring text;
+        bool written;
         std::unique_ptr<std::wostringstream> wide;
     };
 
