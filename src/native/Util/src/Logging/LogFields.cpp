@@ -62,9 +62,10 @@ LogFieldValue LogFields::at(std::u16string_view key) const
 
 LogFields::Span LogFields::appendText(TextView text)
 {
-    const auto at = static_cast<std::uint32_t>(text_.size());
-    text.read([this](auto begin, auto end) { text_.insert(text_.end(), begin, end); });
-    return Span{at, static_cast<std::uint32_t>(text_.size() - at)};
+    const std::size_t at = text_.size();
+    text_.resize(at + text.size(), boost::container::default_init);
+    text.copyTo(text_.data() + at);
+    return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
 }
 
 void LogFields::add(TextView key, const LogValueOf<TextView>& value)
@@ -72,7 +73,7 @@ void LogFields::add(TextView key, const LogValueOf<TextView>& value)
     const Span keySpan = appendText(key);
     const std::size_t index = lowerBound(text(keySpan));
     if (index < entries_.size() && text(entries_[index].key) == text(keySpan)) {
-        text_.resize(keySpan.at);
+        text_.resize(keySpan.at, boost::container::default_init);
         return;
     }
     const auto store = [this](TextView t) { return appendText(t); };

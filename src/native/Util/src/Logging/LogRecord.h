@@ -141,10 +141,6 @@ public:
     // copied into `fields` for every line; null when the record has none or
     // carries it in `fields`.
     const LogSite* site;
-
-private:
-    void appendPlainLine(std::wstring& out) const;
-    void appendStructuredLine(std::wstring& out) const;
 };
 
 // Every line feed followed by five spaces.

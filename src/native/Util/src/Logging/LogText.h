@@ -36,15 +36,24 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Calls units(begin, end) with the text's bytes or units.
-    template <class Units>
-    void read(Units units) const
+    // Writes the text's size() UTF-16 units to `to`.
+    void copyTo(char16_t* to) const
     {
         if (bytes_)
-            units(reinterpret_cast<const unsigned char*>(bytes_),
-                  reinterpret_cast<const unsigned char*>(bytes_) + size_);
-        else
-            units(units_, units_ + size_);
+            for (std::size_t i = 0; i < size_; ++i)
+                to[i] = static_cast<unsigned char>(bytes_[i]);
+        else if (size_ != 0)
+            std::memcpy(to, units_, size_ * sizeof(char16_t));
+    }
+
+    bool operator==(std::u16string_view other) const
+    {
+        if (other.size() != size_)
+            return false;
+        for (std::size_t i = 0; i < size_; ++i)
+            if (other[i] != (bytes_ ? static_cast<unsigned char>(bytes_[i]) : units_[i]))
+                return false;
+        return true;
     }
 
 private:
@@ -74,7 +83,9 @@ public:
     }
     void append(TextView text)
     {
-        text.read([this](auto begin, auto end) { units_.insert(units_.end(), begin, end); });
+        const std::size_t at = units_.size();
+        units_.resize(at + text.size(), boost::container::default_init);
+        text.copyTo(units_.data() + at);
     }
     void append(char16_t unit) { units_.push_back(unit); }
     // Wide text as UTF-16 units: a character above U+FFFF (from a UTF-32

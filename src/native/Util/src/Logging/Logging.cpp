@@ -1,6 +1,7 @@
 #include "Logging/Logging.h"
 
 #include "Logger/Logger.h"
+#include "Logging/LogLine.h"
 #include "Logging/NumberText.h"
 
 #include <boost/thread/lock_guard.hpp>
@@ -172,6 +173,50 @@ private:
 // The innermost Holding of this thread.
 thread_local Logging::Holding* holding = nullptr;
 
+// The text of the line being logged: the thread's own string, whose room is
+// kept from line to line so that a line costs no allocation. A line logged
+// while that string is in use (by a sink that logs inside its write) or once
+// the thread's objects are gone at its end takes a string of its own.
+struct ThreadLine {
+    std::string text;
+    bool inUse = false;
+    ~ThreadLine();
+};
+thread_local bool threadLineGone = false;
+thread_local ThreadLine threadLine;
+ThreadLine::~ThreadLine() { threadLineGone = true; }
+
+// Room beyond which the thread's string is not kept after a long line.
+constexpr std::size_t kKeptLineRoom = 64 * 1024;
+
+class LineText {
+public:
+    LineText() : shared_(nullptr)
+    {
+        if (!threadLineGone && !threadLine.inUse) {
+            shared_ = &threadLine;
+            shared_->inUse = true;
+            shared_->text.clear();
+        }
+    }
+    ~LineText()
+    {
+        if (!shared_)
+            return;
+        if (shared_->text.capacity() > kKeptLineRoom)
+            std::string().swap(shared_->text);
+        shared_->inUse = false;
+    }
+    LineText(const LineText&) = delete;
+    LineText& operator=(const LineText&) = delete;
+
+    std::string& get() { return shared_ ? shared_->text : own_; }
+
+private:
+    ThreadLine* shared_;
+    std::string own_;
+};
+
 } // namespace
 
 Logging::Holding::Holding(Logging& d) : dispatcher(d), outer(holding) { holding = this; }
@@ -208,11 +253,13 @@ void Logging::log(const LogRecord& record)
 {
     if (record.forced != 1 && record.level < minLevel)
         return;
-    std::string line = record.format();
+    LineText text;
+    std::string& line = text.get();
+    LogLine::append(line, record);
     line.push_back('\n');
     for (Holding* held = holding; held; held = held->outer)
         if (&held->dispatcher == this) {
-            held->lines.push_back(std::move(line));
+            held->lines.push_back(line);
             return;
         }
     deliver(line);

@@ -1,0 +1,100 @@
+#include "Logging/UserNameScrub.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Tellan {
+
+namespace {
+
+const char kPlaceholder[] = "<user_name>";
+constexpr std::size_t kPlaceholderLength = sizeof kPlaceholder - 1;
+
+bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
+
+bool isDigitOrColon(char16_t c) { return (c >= u'0' && c <= u'9') || c == u':'; }
+
+UserNameScrub::Search searchFor(std::u16string_view name, std::string_view bytes,
+                                std::initializer_list<std::string_view> layoutWords)
+{
+    typedef UserNameScrub::Search Search;
+    if (name.empty())
+        return Search::None;
+    if (std::any_of(name.begin(), name.end(), [](char16_t c) { return c > 0xFF || c == u'?'; }))
+        return Search::WideLine;
+    if (std::any_of(name.begin(), name.end(), [](char16_t c) { return isSpace(c) || c == u','; }))
+        return Search::Line;
+    if (std::all_of(name.begin(), name.end(), isDigitOrColon))
+        return Search::Line;
+    for (const std::string_view word : layoutWords)
+        if (word.find(bytes) != std::string_view::npos)
+            return Search::Line;
+    return Search::RecordTexts;
+}
+
+} // namespace
+
+UserNameScrub::UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutWords)
+    : length_(std::min(name.size(), maxNameLength))
+{
+    std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(length_), name_);
+    // Each unit's byte; only used where every unit has one of its own.
+    for (std::size_t i = 0; i < length_; ++i)
+        bytes_[i] = static_cast<char>(name_[i]);
+    search_ = searchFor(this->name(), std::string_view(bytes_, length_), layoutWords);
+    std::fill(shift_, shift_ + 256, static_cast<std::uint16_t>(length_));
+    for (std::size_t i = 0; i + 1 < length_; ++i)
+        shift_[static_cast<unsigned char>(bytes_[i])] = static_cast<std::uint16_t>(length_ - 1 - i);
+}
+
+const char* UserNameScrub::find(const char* begin, const char* end) const
+{
+    if (length_ == 0)
+        return end;
+    const auto last = static_cast<unsigned char>(bytes_[length_ - 1]);
+    for (const char* at = begin; end - at >= static_cast<std::ptrdiff_t>(length_);) {
+        const auto c = static_cast<unsigned char>(at[length_ - 1]);
+        if (c == last && std::memcmp(at, bytes_, length_ - 1) == 0)
+            return at;
+        at += shift_[c];
+    }
+    return end;
+}
+
+void UserNameScrub::replaceIn(std::string& text, std::size_t from) const
+{
+    const char* const begin = text.data() + from;
+    const char* const end = text.data() + text.size();
+    const char* found = find(begin, end);
+    if (found == end)
+        return;
+    std::string scrubbed(begin, found);
+    while (found != end) {
+        scrubbed.append(kPlaceholder, kPlaceholderLength);
+        const char* const rest = found + length_;
+        found = find(rest, end);
+        scrubbed.append(rest, found);
+    }
+    text.replace(from, std::string::npos, scrubbed);
+}
+
+void UserNameScrub::replaceIn(std::wstring& text, std::size_t from) const
+{
+    if (length_ == 0)
+        return;
+    const auto same = [](wchar_t a, char16_t b) { return static_cast<std::uint32_t>(a) == b; };
+    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
+    auto found = std::search(begin, text.end(), name_, name_ + length_, same);
+    if (found == text.end())
+        return;
+    std::wstring scrubbed(begin, found);
+    while (found != text.end()) {
+        scrubbed.append(kPlaceholder, kPlaceholder + kPlaceholderLength);
+        const auto rest = found + static_cast<std::ptrdiff_t>(length_);
+        found = std::search(rest, text.end(), name_, name_ + length_, same);
+        scrubbed.append(rest, found);
+    }
+    text.replace(from, std::wstring::npos, scrubbed);
+}
+
+} // namespace Tellan
