@@ -36,8 +36,6 @@ const std::locale& statementLocale()
 
 } // namespace
 
-Logging::LogStream::LogStream(LogRecord r) : record(std::move(r)), written(false) {}
-
 Logging::LogStream::~LogStream()
 {
     try {

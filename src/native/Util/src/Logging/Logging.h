@@ -33,7 +33,11 @@ public:
     // operator<<) moves the statement onto a real wide stream.
     class LogStream {
     public:
-        explicit LogStream(LogRecord record);
+        // Works on the record it is given, in place rather than on a copy:
+        // the record is the statement's own, made in the same expression, so
+        // it lives until the statement object is gone.
+        explicit LogStream(LogRecord& r) : record(r), written(false) {}
+        explicit LogStream(LogRecord&& r) : record(r), written(false) {}
         ~LogStream();
         LogStream(const LogStream&) = delete;
         LogStream& operator=(const LogStream&) = delete;
@@ -80,7 +84,7 @@ public:
         // from then on every part goes through it, so that its flags apply.
         std::wostream& stream();
 
-        LogRecord record;
+        LogRecord& record;
         bool written;
         std::unique_ptr<std::wostringstream> wide;
     };
