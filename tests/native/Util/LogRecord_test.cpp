@@ -18,7 +18,7 @@ using Tellan::LogRecord;
 
 namespace {
 
-std::wstring printed(const LogRecord& r, std::u16string_view key)
+std::wstring printed(const LogRecord& r, Tellan::TextView key)
 {
     std::wostringstream s;
     LogRecord::printFieldValue(r.fields.at(key), s);
@@ -87,10 +87,10 @@ TEST(LogRecord, FieldsAreOrderedByUtf16Units)
 {
     LogRecord r(0);
     r.addField("zeta", 1).addField("Alpha", 2).addField("function", 3);
-    std::vector<std::u16string> keys;
+    std::vector<std::wstring> keys;
     for (const auto& f : r.fields)
-        keys.emplace_back(f.key);
-    EXPECT_EQ(keys, (std::vector<std::u16string>{u"Alpha", u"function", u"zeta"}));
+        keys.push_back(f.key.toWide());
+    EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"function", L"zeta"}));
 }
 
 TEST(LogRecord, ComponentFromSourcePathDropsEveryExtension)

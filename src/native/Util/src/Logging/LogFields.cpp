@@ -28,54 +28,64 @@ LogValueOf<To> mapText(const LogValueOf<From>& value, Convert convert)
 
 } // namespace
 
+TextView LogFields::text(Span span) const
+{
+    if (span.wide)
+        return TextView(std::u16string_view(units_.data() + span.at, span.size));
+    return TextView(bytes_.data() + span.at, span.size);
+}
+
 LogFields::Field LogFields::operator[](std::size_t index) const
 {
     const Entry& entry = entries_[index];
-    return Field{text(entry.key), mapText<std::u16string_view, Span>(entry.value, [this](Span s) { return text(s); })};
+    return Field{text(entry.key), mapText<TextView, Span>(entry.value, [this](Span s) { return text(s); })};
 }
 
-std::size_t LogFields::lowerBound(std::u16string_view key) const
+std::size_t LogFields::lowerBound(TextView key) const
 {
     std::size_t index = 0;
-    while (index < entries_.size() && text(entries_[index].key) < key)
+    while (index < entries_.size() && text(entries_[index].key).compare(key) < 0)
         ++index;
     return index;
 }
 
-std::size_t LogFields::find(std::u16string_view key) const
+std::size_t LogFields::find(TextView key) const
 {
     const std::size_t index = lowerBound(key);
     return index < entries_.size() && text(entries_[index].key) == key ? index : entries_.size();
 }
 
-LogFieldValue LogFields::at(std::u16string_view key) const
+LogFieldValue LogFields::at(TextView key) const
 {
     const std::size_t index = find(key);
     if (index == size())
         throw std::out_of_range("no such log field");
-    const auto toWide = [this](Span s) {
-        const std::u16string_view units = text(s);
-        return std::wstring(units.begin(), units.end());
-    };
-    return mapText<std::wstring, Span>(entries_[index].value, toWide);
+    return mapText<std::wstring, Span>(entries_[index].value, [this](Span s) { return text(s).toWide(); });
 }
 
 LogFields::Span LogFields::appendText(TextView text)
 {
-    const std::size_t at = text_.size();
-    text_.resize(at + text.size(), boost::container::default_init);
-    text.copyTo(text_.data() + at);
-    return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + text.size(), boost::container::default_init);
+    const bool fits = text.copyLatin1(bytes_.data() + at);
+    if (!fits)
+        bytes_.resize(at);
+    if (fits)
+        return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size()), false};
+    const std::size_t wideAt = units_.size();
+    text.visit([this](auto units) {
+        for (const auto unit : units)
+            units_.push_back(static_cast<char16_t>(unitValue(unit)));
+    });
+    return Span{static_cast<std::uint32_t>(wideAt), static_cast<std::uint32_t>(text.size()), true};
 }
 
 void LogFields::add(TextView key, const LogValueOf<TextView>& value)
 {
-    const Span keySpan = appendText(key);
-    const std::size_t index = lowerBound(text(keySpan));
-    if (index < entries_.size() && text(entries_[index].key) == text(keySpan)) {
-        text_.resize(keySpan.at, boost::container::default_init);
+    const std::size_t index = lowerBound(key);
+    if (index < entries_.size() && text(entries_[index].key) == key)
         return;
-    }
+    const Span keySpan = appendText(key);
     const auto store = [this](TextView t) { return appendText(t); };
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index),
                     Entry{keySpan, mapText<Span, TextView>(value, store)});

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace Tellan {
 
@@ -24,14 +23,15 @@ typedef LogValueOf<std::wstring> LogFieldValue;
 
 // The named fields of a record, in ascending order of their keys' UTF-16
 // units, each key once. A small vector: the fields of a statement and their
-// text (keys and text values) stay in place, without allocation.
+// text (keys and text values, as LogText keeps text) stay in place, without
+// allocation.
 class LogFields {
 public:
     // A field as kept, its key and text value seen in place: valid while the
     // fields are neither changed nor gone.
-    typedef LogValueOf<std::u16string_view> Value;
+    typedef LogValueOf<TextView> Value;
     struct Field {
-        std::u16string_view key;
+        TextView key;
         Value value;
     };
 
@@ -58,32 +58,35 @@ public:
     Iterator end() const { return Iterator(*this, size()); }
 
     // The index of the field `key`, or size() when there is none.
-    std::size_t find(std::u16string_view key) const;
-    std::size_t count(std::u16string_view key) const { return find(key) == size() ? 0 : 1; }
+    std::size_t find(TextView key) const;
+    std::size_t count(TextView key) const { return find(key) == size() ? 0 : 1; }
     // The value of `key`; throws std::out_of_range when there is none.
-    LogFieldValue at(std::u16string_view key) const;
+    LogFieldValue at(TextView key) const;
 
     // Adds the field in its place, unless its key is there already: a key
     // keeps its first value.
     void add(TextView key, const LogValueOf<TextView>& value);
 
 private:
-    // Where a text stands in text_.
+    // Where a text stands: in bytes_, or in units_ when one of its units
+    // does not fit in a byte.
     struct Span {
         std::uint32_t at;
         std::uint32_t size;
+        bool wide;
     };
     struct Entry {
         Span key;
         LogValueOf<Span> value;
     };
 
-    std::u16string_view text(Span span) const { return std::u16string_view(text_.data() + span.at, span.size); }
+    TextView text(Span span) const;
     Span appendText(TextView text);
     // The first entry whose key is not below `key`.
-    std::size_t lowerBound(std::u16string_view key) const;
+    std::size_t lowerBound(TextView key) const;
 
-    boost::container::small_vector<char16_t, 160> text_;
+    boost::container::small_vector<char, 160> bytes_;
+    std::u16string units_;
     boost::container::small_vector<Entry, 6> entries_;
 };
 

@@ -25,7 +25,6 @@ const char kKeyValueSeparator[] = " = ";
 const char kMessageLeadIn[] = "Comment In Log:     ";
 const char kContinuationIndent[] = "     ";
 const char kFunctionKey[] = "function";
-constexpr std::u16string_view functionKey = u"function";
 
 // The six ASCII white-space characters; nothing else counts.
 bool isSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -82,18 +81,25 @@ enum class Shape {
 template <class Unit>
 std::basic_string_view<Unit> trimmed(std::basic_string_view<Unit> text)
 {
-    while (!text.empty() && isSpace(static_cast<std::uint32_t>(text.front())))
+    while (!text.empty() && isSpace(unitValue(text.front())))
         text.remove_prefix(1);
-    while (!text.empty() && isSpace(static_cast<std::uint32_t>(text.back())))
+    while (!text.empty() && isSpace(unitValue(text.back())))
         text.remove_suffix(1);
     return text;
 }
 
-std::u16string_view trimmedEnd(std::u16string_view text)
+TextView trimmed(TextView text)
 {
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return text.visit([](auto units) { return TextView(trimmed(units)); });
+}
+
+TextView trimmedEnd(TextView text)
+{
+    return text.visit([](auto units) {
+        while (!units.empty() && isSpace(unitValue(units.back())))
+            units.remove_suffix(1);
+        return TextView(units);
+    });
 }
 
 // Appends the texts of one line to a string of 8-bit or wide text. It
@@ -144,6 +150,10 @@ public:
     }
 
     // One of the record's texts.
+    void recordText(TextView text, Shape shape)
+    {
+        text.visit([this, shape](auto units) { recordText(units, shape); });
+    }
     template <class Unit>
     void recordText(std::basic_string_view<Unit> text, Shape shape)
     {
@@ -187,22 +197,24 @@ private:
     template <class Unit>
     std::size_t writeAsIs(std::basic_string_view<Unit> text, Char* to)
     {
+        if constexpr (std::is_same<Unit, char>::value && std::is_same<Char, char>::value) {
+            std::memcpy(to, text.data(), text.size());
+            return written(to + text.size());
+        }
         for (const Unit unit : text)
-            *to++ = lineUnit<Char>(static_cast<std::uint32_t>(unit));
+            *to++ = lineUnit<Char>(unitValue(unit));
         return written(to);
     }
 
     template <class Unit>
     std::size_t writeIndented(std::basic_string_view<Unit> text)
     {
-        std::size_t feeds = 0;
-        for (const Unit unit : text)
-            feeds += unit == Unit('\n');
-        if (feeds == 0)
+        if (std::char_traits<Unit>::find(text.data(), text.size(), Unit('\n')) == nullptr)
             return writeAsIs(text, room(text.size()));
+        const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), Unit('\n')));
         Char* to = room(text.size() + feeds * (sizeof kContinuationIndent - 1));
         for (const Unit unit : text) {
-            *to++ = lineUnit<Char>(static_cast<std::uint32_t>(unit));
+            *to++ = lineUnit<Char>(unitValue(unit));
             if (unit == Unit('\n'))
                 for (std::size_t i = 0; i + 1 < sizeof kContinuationIndent; ++i)
                     *to++ = Char(' ');
@@ -216,7 +228,7 @@ private:
     {
         bool previousSpace = false;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto unit = static_cast<std::uint32_t>(text[i]);
+            const std::uint32_t unit = unitValue(text[i]);
             // Neither white space (all of it below "!") nor a colon.
             if (unit > ' ' && unit != ':') {
                 *to++ = lineUnit<Char>(unit);
@@ -263,7 +275,7 @@ struct ValueWriter : boost::static_visitor<void> {
     bool boolAlpha;
     Shape shape;
     ValueWriter(Writer<String>& w, bool alpha, Shape s) : writer(w), boolAlpha(alpha), shape(s) {}
-    void operator()(std::u16string_view text) const { writer.recordText(text, shape); }
+    void operator()(TextView text) const { writer.recordText(text, shape); }
     void operator()(bool v) const { writer.ascii(boolAlpha ? (v ? "true" : "false") : (v ? "1" : "0")); }
     void operator()(float v) const { writer.ascii(NumberText::floating(v).view()); }
     void operator()(double v) const { writer.ascii(NumberText::floating(v).view()); }
@@ -296,11 +308,11 @@ void writeFields(Writer<String>& w, const LogFields& fields, const LogSite* site
         separate();
         w.fixed(kFunctionKey);
         w.fixed(kKeyValueSeparator);
-        w.recordText(std::u16string_view(site->normalizedFunction), Shape::AsIs);
+        w.recordText(std::string_view(site->normalizedFunction), Shape::AsIs);
         functionDue = false;
     };
     for (const LogFields::Field field : fields) {
-        if (functionDue && field.key.compare(functionKey) > 0)
+        if (functionDue && field.key.compare(kFunctionKey) > 0)
             siteFunction();
         separate();
         w.recordText(field.key, Shape::AsIs);
@@ -334,16 +346,16 @@ void writePlain(Writer<String>& w, const LogRecord& r)
         w.fixed(" line ");
         w.fixed(NumberText::integer(r.line).view());
     }
-    const std::size_t function = r.fields.find(functionKey);
+    const std::size_t function = r.fields.find(kFunctionKey);
     if (function != r.fields.size()) {
         w.fixed(", function ");
         w.value(r.fields[function].value, false, Shape::Indented);
     } else if (r.site) {
         w.fixed(", function ");
-        w.recordText(std::u16string_view(r.site->function), Shape::Indented);
+        w.recordText(std::string_view(r.site->function), Shape::Indented);
     }
     // " : " loses its space when no message follows.
-    const std::u16string_view message = trimmedEnd(r.message.view());
+    const TextView message = trimmedEnd(r.message.view());
     w.fixed(" :");
     if (!message.empty()) {
         w.fixed(" ");
@@ -462,6 +474,15 @@ void indent(std::wstring& text)
     w.recordText(std::wstring_view(text), Shape::Indented);
     w.finish();
     text.swap(out);
+}
+
+std::string normalized(std::string_view latin1)
+{
+    std::string out;
+    Writer<std::string> w(out, nullptr);
+    w.recordText(latin1, Shape::Normalized);
+    w.finish();
+    return out;
 }
 
 std::string levelLabel(int level) { return std::string(levelLabelText(level)); }

@@ -7,6 +7,7 @@
 // LogRecord's own members hand out.
 
 #include <string>
+#include <string_view>
 
 namespace Tellan {
 
@@ -40,6 +41,8 @@ std::wstring fields(const LogFields& fields);
 void normalize(std::wstring& text);
 // Every line feed followed by five spaces.
 void indent(std::wstring& text);
+// 8-bit text normalised.
+std::string normalized(std::string_view latin1);
 
 // "Helper" and the level word, right-aligned in 17 characters.
 std::string levelLabel(int level);

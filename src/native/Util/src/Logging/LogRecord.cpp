@@ -20,7 +20,7 @@ namespace Tellan {
 
 namespace {
 
-constexpr std::u16string_view functionKey = u"function";
+const char kFunctionKey[] = "function";
 
 // The record's time: now in UTC to the second. The calendar conversion is
 // made once per second and thread.
@@ -47,11 +47,8 @@ boost::posix_time::ptime utcNowToTheSecond()
 
 LogSite::LogSite(const char* signature)
 {
-    const QString name = qualifiedFunctionName(signature);
-    function.assign(reinterpret_cast<const char16_t*>(name.utf16()), static_cast<std::size_t>(name.size()));
-    std::wstring normalized(function.begin(), function.end());
-    LogLine::normalize(normalized);
-    normalizedFunction.assign(normalized.begin(), normalized.end());
+    function = qualifiedFunctionName(signature).toLatin1().toStdString();
+    normalizedFunction = LogLine::normalized(function);
 }
 
 LogField::LogField(Key key, int value) : key_(key.text), value_(value), stored_(true) {}
@@ -167,7 +164,7 @@ LogRecord& LogRecord::addField(const LogField& field)
     if (!field.stored_)
         return *this;
     // The site's function counts as the field "function" already present.
-    if (site && field.key_ == functionKey)
+    if (site && field.key_ == TextView(kFunctionKey))
         return *this;
     fields.add(field.key_, field.value_);
     return *this;
@@ -182,7 +179,7 @@ LogRecord& LogRecord::addFields(std::initializer_list<LogField> list)
 
 LogRecord& LogRecord::setFunction(const LogSite& functionSite)
 {
-    if (!site && fields.count(functionKey) == 0)
+    if (!site && fields.count(kFunctionKey) == 0)
         site = &functionSite;
     return *this;
 }

@@ -28,12 +28,13 @@ enum : int { TRACE = 0, DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4 };
 }
 
 // One log statement's place in the source: the qualified name of its
-// function, as the line shows it and as the structured layout normalises
-// it, worked out once for the life of the process.
+// function (Latin-1, as the compiler's signature text), as the line shows it
+// and as the structured layout normalises it, worked out once for the life
+// of the process.
 struct LogSite {
     explicit LogSite(const char* signature);
-    std::u16string function;
-    std::u16string normalizedFunction;
+    std::string function;
+    std::string normalizedFunction;
 };
 
 // One named field of a statement, as the record will store it. It sees the
