@@ -61,40 +61,50 @@ const char* UserNameScrub::find(const char* begin, const char* end) const
     return end;
 }
 
-void UserNameScrub::replaceIn(std::string& text, std::size_t from) const
+const wchar_t* UserNameScrub::find(const wchar_t* begin, const wchar_t* end) const
 {
-    const char* const begin = text.data() + from;
-    const char* const end = text.data() + text.size();
-    const char* found = find(begin, end);
-    if (found == end)
-        return;
-    std::string scrubbed(begin, found);
-    while (found != end) {
-        scrubbed.append(kPlaceholder, kPlaceholderLength);
-        const char* const rest = found + length_;
-        found = find(rest, end);
-        scrubbed.append(rest, found);
-    }
-    text.replace(from, std::string::npos, scrubbed);
+    const auto same = [](wchar_t a, char16_t b) { return static_cast<std::uint32_t>(a) == b; };
+    return std::search(begin, end, name_, name_ + length_, same);
 }
 
-void UserNameScrub::replaceIn(std::wstring& text, std::size_t from) const
+template <class String>
+void UserNameScrub::replace(String& text, std::size_t from) const
 {
+    typedef typename String::value_type Char;
     if (length_ == 0)
         return;
-    const auto same = [](wchar_t a, char16_t b) { return static_cast<std::uint32_t>(a) == b; };
-    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
-    auto found = std::search(begin, text.end(), name_, name_ + length_, same);
-    if (found == text.end())
+    std::size_t count = 0;
+    const Char* const end = text.data() + text.size();
+    for (const Char* at = find(text.data() + from, end); at != end; at = find(at + length_, end))
+        ++count;
+    if (count == 0)
         return;
-    std::wstring scrubbed(begin, found);
-    while (found != text.end()) {
-        scrubbed.append(kPlaceholder, kPlaceholder + kPlaceholderLength);
-        const auto rest = found + static_cast<std::ptrdiff_t>(length_);
-        found = std::search(rest, text.end(), name_, name_ + length_, same);
-        scrubbed.append(rest, found);
+    // In place, so that the room the string has is enough: the text from
+    // `from` on moves right by what the placeholders add and is copied back
+    // with them in; what is written never overtakes what is still to read.
+    const std::size_t growth = kPlaceholderLength > length_ ? count * (kPlaceholderLength - length_) : 0;
+    const std::size_t size = text.size() + growth;
+    text.resize(size);
+    Char* const units = &text[0];
+    std::memmove(units + from + growth, units + from, (size - growth - from) * sizeof(Char));
+    std::size_t read = from + growth;
+    std::size_t write = from;
+    for (;;) {
+        const auto plain = static_cast<std::size_t>(find(units + read, units + size) - (units + read));
+        std::memmove(units + write, units + read, plain * sizeof(Char));
+        read += plain;
+        write += plain;
+        if (read == size)
+            break;
+        std::copy(kPlaceholder, kPlaceholder + kPlaceholderLength, units + write);
+        read += length_;
+        write += kPlaceholderLength;
     }
-    text.replace(from, std::wstring::npos, scrubbed);
+    text.resize(write);
 }
+
+void UserNameScrub::replaceIn(std::string& text, std::size_t from) const { replace(text, from); }
+
+void UserNameScrub::replaceIn(std::wstring& text, std::size_t from) const { replace(text, from); }
 
 } // namespace Tellan

@@ -50,14 +50,18 @@ public:
         return end - begin >= static_cast<std::ptrdiff_t>(length_) && length_ != 0 && find(begin, end) != end;
     }
 
-    // Replaces the name in `text` from `from` on. The 8-bit form only for a
-    // scrub whose search is RecordTexts or Line.
+    // Replaces the name in `text` from `from` on, in place: allocates only
+    // when the placeholders need more room than the string has. The 8-bit
+    // form only for a scrub whose search is RecordTexts or Line.
     void replaceIn(std::string& text, std::size_t from) const;
     void replaceIn(std::wstring& text, std::size_t from) const;
 
 private:
     // Where the name stands first in [begin, end); end when nowhere.
     const char* find(const char* begin, const char* end) const;
+    const wchar_t* find(const wchar_t* begin, const wchar_t* end) const;
+    template <class String>
+    void replace(String& text, std::size_t from) const;
 
     char16_t name_[maxNameLength];
     std::size_t length_;
