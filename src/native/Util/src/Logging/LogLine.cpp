@@ -401,6 +401,17 @@ void write(String& out, const LogRecord& record, const UserNameScrub* recordScru
     w.finish();
 }
 
+// What `write` writes into a string of its own, the user name not hidden.
+template <class String, class Write>
+String writtenBy(Write write)
+{
+    String out;
+    Writer<String> w(out, nullptr);
+    write(w);
+    w.finish();
+    return out;
+}
+
 } // namespace
 
 bool isStructured(const LogRecord& record)
@@ -433,56 +444,34 @@ void append(std::string& out, const LogRecord& record)
 
 std::wstring plain(const LogRecord& record)
 {
-    std::wstring out;
-    Writer<std::wstring> w(out, nullptr);
-    writePlain(w, record);
-    w.finish();
-    return out;
+    return writtenBy<std::wstring>([&record](Writer<std::wstring>& w) { writePlain(w, record); });
 }
 
 std::wstring structured(const LogRecord& record)
 {
-    std::wstring out;
-    Writer<std::wstring> w(out, nullptr);
-    writeStructured(w, record);
-    w.finish();
-    return out;
+    return writtenBy<std::wstring>([&record](Writer<std::wstring>& w) { writeStructured(w, record); });
 }
 
 std::wstring fields(const LogFields& fields)
 {
-    std::wstring out;
-    Writer<std::wstring> w(out, nullptr);
-    writeFields(w, fields, nullptr);
-    w.finish();
-    return out;
+    return writtenBy<std::wstring>([&fields](Writer<std::wstring>& w) { writeFields(w, fields, nullptr); });
 }
 
 void normalize(std::wstring& text)
 {
-    std::wstring out;
-    Writer<std::wstring> w(out, nullptr);
-    w.recordText(std::wstring_view(text), Shape::Normalized);
-    w.finish();
-    text.swap(out);
+    text = writtenBy<std::wstring>(
+        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Normalized); });
 }
 
 void indent(std::wstring& text)
 {
-    std::wstring out;
-    Writer<std::wstring> w(out, nullptr);
-    w.recordText(std::wstring_view(text), Shape::Indented);
-    w.finish();
-    text.swap(out);
+    text = writtenBy<std::wstring>(
+        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Indented); });
 }
 
 std::string normalized(std::string_view latin1)
 {
-    std::string out;
-    Writer<std::string> w(out, nullptr);
-    w.recordText(latin1, Shape::Normalized);
-    w.finish();
-    return out;
+    return writtenBy<std::string>([latin1](Writer<std::string>& w) { w.recordText(latin1, Shape::Normalized); });
 }
 
 std::string levelLabel(int level) { return std::string(levelLabelText(level)); }

@@ -11,10 +11,8 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <algorithm>
 #include <ctime>
 #include <stdexcept>
-#include <string_view>
 
 namespace Tellan {
 
@@ -31,7 +29,7 @@ boost::posix_time::ptime utcNowToTheSecond()
     const std::time_t now = std::time(nullptr);
     if (now == cachedSecond && now != -1)
         return cachedTime;
-    std::tm fields{};
+    std::tm fields = {};
     if (!::gmtime_r(&now, &fields))
         throw std::runtime_error("could not convert calendar time to UTC time");
     const boost::posix_time::ptime time(boost::gregorian::date(static_cast<unsigned short>(fields.tm_year + 1900),

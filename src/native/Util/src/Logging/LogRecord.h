@@ -87,8 +87,8 @@ private:
 };
 
 // One structured log record, built on the logging thread's stack. Its text
-// is UTF-16 units kept in place (LogText, LogFields): a statement builds,
-// moves and formats its record without allocating.
+// is kept in place (LogText, LogFields), so that a statement builds and
+// formats its record without allocating. The layouts are LogLine's.
 class LogRecord {
 public:
     typedef LogFieldValue FieldValue;
@@ -119,8 +119,9 @@ public:
     // unless the record has that field already.
     LogRecord& setFunction(const LogSite& site);
 
-    // The record as one 8-bit line without line end.
+    // The record as one 8-bit line without line end, the user name hidden.
     std::string format() const;
+    // Each layout as wide text, the user name hidden.
     std::wstring formatPlainLine() const;
     std::wstring formatStructuredLine() const;
 
