@@ -49,14 +49,20 @@ UserNameScrub::UserNameScrub(std::u16string_view name, std::initializer_list<std
 
 const char* UserNameScrub::find(const char* begin, const char* end) const
 {
-    if (length_ == 0)
+    if (length_ == 0 || end - begin < static_cast<std::ptrdiff_t>(length_))
         return end;
-    const auto last = static_cast<unsigned char>(bytes_[length_ - 1]);
-    for (const char* at = begin; end - at >= static_cast<std::ptrdiff_t>(length_);) {
-        const auto c = static_cast<unsigned char>(at[length_ - 1]);
-        if (c == last && std::memcmp(at, bytes_, length_ - 1) == 0)
+    // Horspool: the byte under the name's last one decides how far to move.
+    const std::size_t last = length_ - 1;
+    const char lastByte = bytes_[last];
+    const char* const stop = end - last;
+    for (const char* at = begin; at < stop; at += shift_[static_cast<unsigned char>(at[last])]) {
+        if (at[last] != lastByte || at[0] != bytes_[0])
+            continue;
+        std::size_t i = 1;
+        while (i < last && at[i] == bytes_[i])
+            ++i;
+        if (i >= last)
             return at;
-        at += shift_[c];
     }
     return end;
 }
