@@ -8,7 +8,9 @@
 // The real file lies in a temporary folder under ZORVIK_BENCH_LOG_DIR, or
 // /dev/shm (a tmpfs) where there is one, or TMPDIR. Beside it, when spdlog
 // is there, a spdlog file sink flushed after every line logs the same
-// statements in the same run, and the ratios are printed at the end.
+// statements in the same run, and the ratios are printed at the end. The
+// output follows --benchmark_format and --benchmark_out as in any benchmark
+// program.
 #include "HelperLogger.h"
 #include "Logger/LoggerBase.h"
 #include "Logging/Log.h"
@@ -30,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,7 +75,8 @@ public:
         setenv("HOME", path.c_str(), 1);
         setenv("XDG_DATA_HOME", (path + "/.local/share").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (path + "/.config").c_str(), 1);
-        std::printf("log files in %s\n", path.c_str());
+        // Standard output may carry JSON or CSV for a tool.
+        std::fprintf(stderr, "log files in %s\n", path.c_str());
     }
     ~BenchFolder()
     {
@@ -148,8 +153,9 @@ spdlog::logger& spdlogFile()
     static std::shared_ptr<spdlog::logger> logger = [] {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(folder().path + "/spdlog.log", true);
         auto made = std::make_shared<spdlog::logger>("bench", sink);
-        // A line much like the helper's, with its CR LF; flushed after each.
-        made->set_formatter(std::make_unique<spdlog::pattern_formatter>("%y%m%d:%H%M%S TellanHelper : %L %n : %v",
+        // A line much like the helper's, stamped as it is (spdlog's two-digit
+        // year is %C), with its CR LF; flushed after each.
+        made->set_formatter(std::make_unique<spdlog::pattern_formatter>("%C%m%d:%H%M%S TellanHelper : %L %n : %v",
                                                                         spdlog::pattern_time_type::utc, "\r\n"));
         made->flush_on(spdlog::level::info);
         return made;
@@ -179,38 +185,92 @@ void BM_Debug_Dropped(benchmark::State& state)
         TLOG(DEBUG, "helper") << "never formatted";
 }
 
-// The console's table, and at the end each file run's time against the
-// comparison sink's: the fastest of the repetitions (--benchmark_repetitions)
-// of each, the figure that a busy machine disturbs least, or the median.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The last value given to a Google Benchmark flag ("--name=value"), as the
+// library reads it, or `otherwise`. Read before benchmark::Initialize, which
+// takes the flags out of argv.
+std::string flagValue(int argc, char** argv, const std::string& name, const std::string& otherwise)
+{
+    const std::string prefix = "--" + name + "=";
+    std::string value = otherwise;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).compare(0, prefix.size(), prefix) == 0)
+            value = argv[i] + prefix.size();
+    return value;
+}
+
+// The reporter that --benchmark_format and --benchmark_color ask for, made
+// as the library makes its own (which a program that wants the runs too
+// cannot reach).
+std::unique_ptr<benchmark::BenchmarkReporter> displayReporter(const std::string& format, const std::string& color)
+{
+    if (format == "json")
+        return std::make_unique<benchmark::JSONReporter>();
+    if (format == "csv") {
+        // Deprecated, but the library still writes it for this flag.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+    }
+    const bool colored = color == "auto" ? isatty(STDOUT_FILENO) != 0
+                                         : (color == "true" || color == "yes" || color == "on" || color == "1");
+    return std::make_unique<benchmark::ConsoleReporter>(colored ? benchmark::ConsoleReporter::OO_Color
+                                                                : benchmark::ConsoleReporter::OO_None);
+}
+
+// Shows the runs through the reporter the flags chose and, at the end, each
+// file run's time against the comparison sink's: the median of the
+// repetitions (--benchmark_repetitions), or the one run. The ratios follow a
+// console table on standard output and go to standard error otherwise, so
+// that JSON or CSV output stays whole for the tools that read it.
+class RatioReporter : public benchmark::BenchmarkReporter {
 public:
+    RatioReporter(std::unique_ptr<benchmark::BenchmarkReporter> shown, std::FILE* ratios)
+        : shown_(std::move(shown)), ratios_(ratios)
+    {
+    }
+
+    bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        shown_->ReportRuns(runs);
         for (const Run& run : runs) {
-            // With --benchmark_report_aggregates_only only the aggregates
-            // come: the median stands in for the fastest then.
-            if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median")
-                continue;
-            const auto found = fastest.find(run.run_name.function_name);
-            if (found == fastest.end() || run.GetAdjustedRealTime() < found->second)
-                fastest[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const char* kind : {"Structured", "Plain"}) {
-            const auto real = fastest.find(std::string("BM_") + kind + "_HelperLogFile");
-            const auto other = fastest.find(std::string("BM_") + kind + "_SpdlogFlushedFile");
-            if (real != fastest.end() && other != fastest.end() && other->second > 0)
-                std::printf("%s: helper log file %.0f ns, spdlog flushed file %.0f ns, ratio %.2f\n", kind,
-                            real->second, other->second, real->second / other->second);
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                median_[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
+                single_[name] = run.GetAdjustedRealTime();
         }
     }
 
+    void Finalize() override
+    {
+        shown_->Finalize();
+        for (const char* kind : {"Structured", "Plain"}) {
+            const double real = timeOf(std::string("BM_") + kind + "_HelperLogFile");
+            const double other = timeOf(std::string("BM_") + kind + "_SpdlogFlushedFile");
+            if (real > 0 && other > 0)
+                std::fprintf(ratios_, "%s: helper log file %.0f ns, spdlog flushed file %.0f ns, ratio %.2f\n", kind,
+                             real, other, real / other);
+        }
+        std::fflush(ratios_);
+    }
+
 private:
-    std::map<std::string, double> fastest;
+    double timeOf(const std::string& name) const
+    {
+        const auto median = median_.find(name);
+        if (median != median_.end())
+            return median->second;
+        const auto single = single_.find(name);
+        return single != single_.end() ? single->second : 0;
+    }
+
+    std::unique_ptr<benchmark::BenchmarkReporter> shown_;
+    std::FILE* ratios_;
+    std::map<std::string, double> median_;
+    std::map<std::string, double> single_;
 };
 
 } // namespace
@@ -229,10 +289,12 @@ BENCHMARK(BM_Debug_Dropped);
 
 int main(int argc, char** argv)
 {
+    const std::string format = flagValue(argc, argv, "benchmark_format", "console");
+    const std::string color = flagValue(argc, argv, "benchmark_color", "auto");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(displayReporter(format, color), format == "console" ? stdout : stderr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     Tellan::Logging::instance().closeLogger();

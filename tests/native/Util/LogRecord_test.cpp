@@ -18,7 +18,7 @@ using Tellan::LogRecord;
 
 namespace {
 
-std::wstring printed(const LogRecord& r, const std::wstring& key)
+std::wstring printed(const LogRecord& r, Tellan::TextView key)
 {
     std::wostringstream s;
     LogRecord::printFieldValue(r.fields.at(key), s);
@@ -53,17 +53,17 @@ TEST(LogRecord, AddFieldStoresByTypeNameAndNeverReplaces)
     r.addField("u", 3u).addField("big", qulonglong(1) << 33).addField("flag", false);
     r.addField("f", 1.25f).addField("d", 2.5);
 
-    EXPECT_EQ(boost::get<int>(r.fields.at(L"n")), 5);
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(L"bytes")), L"0aff");
-    EXPECT_EQ(r.fields.count(L"date"), 0u);
-    EXPECT_EQ(boost::get<qint64>(r.fields.at(L"signed")), -5);
-    EXPECT_EQ(printed(r, L"signed"), L"-5");
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(L"url")), L"https://example.test/a b");
-    EXPECT_EQ(boost::get<unsigned>(r.fields.at(L"u")), 3u);
-    EXPECT_EQ(boost::get<quint64>(r.fields.at(L"big")), quint64(1) << 33);
-    EXPECT_EQ(printed(r, L"flag"), L"0");
-    EXPECT_EQ(boost::get<float>(r.fields.at(L"f")), 1.25f);
-    EXPECT_EQ(boost::get<double>(r.fields.at(L"d")), 2.5);
+    EXPECT_EQ(boost::get<int>(r.fields.at(u"n")), 5);
+    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"bytes")), L"0aff");
+    EXPECT_EQ(r.fields.count(u"date"), 0u);
+    EXPECT_EQ(boost::get<qint64>(r.fields.at(u"signed")), -5);
+    EXPECT_EQ(printed(r, u"signed"), L"-5");
+    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"url")), L"https://example.test/a b");
+    EXPECT_EQ(boost::get<unsigned>(r.fields.at(u"u")), 3u);
+    EXPECT_EQ(boost::get<quint64>(r.fields.at(u"big")), quint64(1) << 33);
+    EXPECT_EQ(printed(r, u"flag"), L"0");
+    EXPECT_EQ(boost::get<float>(r.fields.at(u"f")), 1.25f);
+    EXPECT_EQ(boost::get<double>(r.fields.at(u"d")), 2.5);
 }
 
 // Other types are taken as the QVariant they make, as a QVariant argument
@@ -75,12 +75,12 @@ TEST(LogRecord, OtherValueTypesAreStoredAsTheirQVariant)
     r.addField("short", short(-2)).addField("enum", Two).addField("char", QChar('x'));
     r.addField("latin1", QLatin1String("caf\xE9")).addField("variant", QVariant(5u));
     r.addField(QStringLiteral("qstringKey"), "caf\xE9");
-    EXPECT_EQ(boost::get<int>(r.fields.at(L"short")), -2);
-    EXPECT_EQ(boost::get<int>(r.fields.at(L"enum")), 2);
-    EXPECT_EQ(r.fields.count(L"char"), 0u);
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(L"latin1")), L"caf\u00E9");
-    EXPECT_EQ(boost::get<unsigned>(r.fields.at(L"variant")), 5u);
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(L"qstringKey")), L"caf\u00E9");
+    EXPECT_EQ(boost::get<int>(r.fields.at(u"short")), -2);
+    EXPECT_EQ(boost::get<int>(r.fields.at(u"enum")), 2);
+    EXPECT_EQ(r.fields.count(u"char"), 0u);
+    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"latin1")), L"caf\u00E9");
+    EXPECT_EQ(boost::get<unsigned>(r.fields.at(u"variant")), 5u);
+    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"qstringKey")), L"caf\u00E9");
 }
 
 TEST(LogRecord, FieldsAreOrderedByUtf16Units)
@@ -89,7 +89,7 @@ TEST(LogRecord, FieldsAreOrderedByUtf16Units)
     r.addField("zeta", 1).addField("Alpha", 2).addField("function", 3);
     std::vector<std::wstring> keys;
     for (const auto& f : r.fields)
-        keys.push_back(f.first);
+        keys.push_back(f.key.toWide());
     EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"function", L"zeta"}));
 }
 
@@ -104,7 +104,7 @@ TEST(LogRecord, ComponentFromSourcePathDropsEveryExtension)
     for (const auto& c : cases) {
         LogRecord r(0);
         r.setComponentFromSourcePath(c.first);
-        EXPECT_EQ(r.component, Tellan::Text::toWide(c.second)) << c.first;
+        EXPECT_EQ(r.component.toWide(), Tellan::Text::toWide(c.second)) << c.first;
     }
 }
 

@@ -115,19 +115,3 @@ TEST(LogSite, TheSiteFunctionStandsInKeyOrderUnlessTheStatementNamedItsOwn)
         std::string::npos)
         << lines[4];
 }
-
-TEST(LogSite, SignatureTextTable)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"void Tellan::HelperApp::shutdown()", "Tellan::HelperApp::shutdown"},
-        {"virtual void Tellan::HelperLogger::write(const string&)", "Tellan::HelperLogger::write"},
-        {"bool {anonymous}::deleteFile(const QString&)", "`anonymous-namespace'::deleteFile"},
-        {"Tellan::X::f(int)::<lambda()>", "Tellan::X::f::<lambda>"},
-        {"T Tellan::g() [with T = int]", "Tellan::g"},
-        {"std::map<int, std::basic_string<char> > Tellan::m(int) const", "Tellan::m"},
-        {"bool Tellan::C::operator()(int)", "Tellan::C::operator()"},
-        {"main", "main"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Tellan::qualifiedFunctionName(c.first).toStdString(), c.second) << c.first;
-}

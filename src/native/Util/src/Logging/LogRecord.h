@@ -1,13 +1,14 @@
 #pragma once
 
+#include "Logging/LogFields.h"
+#include "Logging/LogText.h"
+
 #include <QString>
 #include <QVariant>
 
 #include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/variant.hpp>
 
 #include <initializer_list>
-#include <map>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -26,30 +27,28 @@ namespace Level {
 enum : int { TRACE = 0, DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4 };
 }
 
-// The value of one field: one of int, text, unsigned, 64-bit unsigned,
-// 64-bit signed, long, float, bool or double.
-typedef boost::variant<int, std::wstring, unsigned int, quint64, qint64, long, float, bool, double> LogFieldValue;
-
 // One log statement's place in the source: the qualified name of its
-// function, as the line shows it and as the structured layout normalises
-// it, worked out once for the life of the process.
+// function (Latin-1, as the compiler's signature text), as the line shows it
+// and as the structured layout normalises it, worked out once for the life
+// of the process.
 struct LogSite {
     explicit LogSite(const char* signature);
-    std::wstring function;
-    std::wstring normalizedFunction;
+    std::string function;
+    std::string normalizedFunction;
 };
 
-// One named field of a statement, converted to what the record stores.
-// Narrow text is Latin-1, each byte the character of the same value, as all
-// 8-bit text of the programs.
+// One named field of a statement, as the record will store it. It sees the
+// text it was made from rather than copying it (a value converted to text is
+// kept in the field), so it is made and handed to the record within one
+// statement, as an argument is. Narrow text is Latin-1.
 class LogField {
 public:
     // A key written as a narrow string or as a QString.
     class Key {
     public:
-        Key(const char* key);
-        Key(const QString& key);
-        std::wstring text;
+        Key(const char* key) : text(key) {}
+        Key(const QString& key) : text(key) {}
+        TextView text;
     };
 
     LogField(Key key, int value);
@@ -79,19 +78,21 @@ private:
     struct ByTypeName {};
     LogField(Key key, const QVariant& value, ByTypeName);
 
-    // Moved out when the record takes the field (an initializer list only
-    // hands out const elements).
-    mutable std::wstring key_;
-    mutable LogFieldValue value_;
+    TextView key_;
+    LogValueOf<TextView> value_;
+    // Text made for the field (a QByteArray's hex digits, a URL's text),
+    // which value_ sees.
+    QString made_;
     bool stored_;
 };
 
-// One structured log record, built on the logging thread's stack. Wide text
-// holds UTF-16 units (see Text/WideText.h).
+// One structured log record, built on the logging thread's stack. Its text
+// is kept in place (LogText, LogFields), so that a statement builds and
+// formats its record without allocating. The layouts are LogLine's.
 class LogRecord {
 public:
     typedef LogFieldValue FieldValue;
-    typedef std::map<std::wstring, FieldValue> Fields;
+    typedef LogFields Fields;
 
     // forced 1 passes the level filter; the time stamp is now, UTC, whole
     // seconds. Throws std::runtime_error when the clock cannot be converted.
@@ -118,8 +119,9 @@ public:
     // unless the record has that field already.
     LogRecord& setFunction(const LogSite& site);
 
-    // The record as one 8-bit line without line end.
+    // The record as one 8-bit line without line end, the user name hidden.
     std::string format() const;
+    // Each layout as wide text, the user name hidden.
     std::wstring formatPlainLine() const;
     std::wstring formatStructuredLine() const;
 
@@ -131,9 +133,9 @@ public:
 
     int forced;
     int line;
-    std::wstring event;
-    std::wstring component;
-    std::wstring message;
+    LogText event;
+    LogText component;
+    LogText message;
     Fields fields;
     boost::posix_time::ptime timestamp;
     LogLevel level;
@@ -141,10 +143,6 @@ public:
     // copied into `fields` for every line; null when the record has none or
     // carries it in `fields`.
     const LogSite* site;
-
-private:
-    void appendPlainLine(std::wstring& out) const;
-    void appendStructuredLine(std::wstring& out) const;
 };
 
 // Every line feed followed by five spaces.
@@ -152,11 +150,6 @@ std::wstring& indentContinuationLines(std::wstring& text);
 
 // Every occurrence of the current user name replaced by "<user_name>".
 std::wstring scrubUserName(std::wstring line);
-
-// The qualified name of a function from the compiler's signature text:
-// "void Tellan::HelperApp::shutdown()" gives "Tellan::HelperApp::shutdown";
-// an anonymous namespace reads "`anonymous-namespace'".
-QString qualifiedFunctionName(const char* signature);
 
 } // namespace Tellan
 

@@ -1,13 +1,12 @@
 #include "Logging/Logging.h"
 
 #include "Logger/Logger.h"
-#include "Logging/WideAppend.h"
-#include "Text/WideText.h"
+#include "Logging/LogLine.h"
+#include "Logging/NumberText.h"
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/locks.hpp>
 
-#include <cstdint>
 #include <locale>
 #include <thread>
 
@@ -37,46 +36,50 @@ const std::locale& statementLocale()
 
 } // namespace
 
-Logging::LogStream::LogStream(LogRecord r) : record(std::move(r)) {}
-
 Logging::LogStream::~LogStream()
 {
     try {
-        if (wide)
-            text = wide->str();
-        // Wide text as UTF-16 units: a character above U+FFFF as its pair.
-        for (const wchar_t c : text)
-            if (static_cast<std::uint32_t>(c) > 0xFFFF) {
-                text = Text::toWide(Text::fromWide(text));
-                break;
+        if (wide) {
+            const std::wstring streamed = wide->str();
+            if (!streamed.empty()) {
+                record.message.clear();
+                record.message.appendWide(streamed.data(), streamed.data() + streamed.size());
             }
-        if (!text.empty())
-            record.message.swap(text);
+        }
         Logging::instance().log(record);
     } catch (...) {
         // A statement never fails its caller; the record is lost.
     }
 }
 
+LogText& Logging::LogStream::text()
+{
+    if (!written) {
+        record.message.clear();
+        written = true;
+    }
+    return record.message;
+}
+
+void Logging::LogStream::appendAscii(std::string_view ascii) { text().append(TextView(ascii.data(), ascii.size())); }
+
 std::wostream& Logging::LogStream::stream()
 {
     if (!wide) {
         wide.reset(new std::wostringstream());
         wide->imbue(statementLocale());
-        *wide << text;
-        text.clear();
+        if (written)
+            *wide << record.message.toWide();
     }
     return *wide;
 }
 
 Logging::LogStream& Logging::LogStream::operator<<(const char* value)
 {
-    if (wide)
-        *wide << value;
-    else if (value) {
-        WideAppend::bytes(text, value, value + std::char_traits<char>::length(value));
-    } else
-        stream() << value; // sets the stream's bad bit, as a null string does
+    if (wide || !value)
+        stream() << value; // a null string sets the stream's bad bit
+    else if (*value)
+        text().append(TextView(value));
     return *this;
 }
 
@@ -85,7 +88,7 @@ Logging::LogStream& Logging::LogStream::operator<<(char c)
     if (wide)
         *wide << c;
     else
-        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+        text().append(static_cast<char16_t>(static_cast<unsigned char>(c)));
     return *this;
 }
 
@@ -93,8 +96,8 @@ Logging::LogStream& Logging::LogStream::operator<<(const wchar_t* value)
 {
     if (wide || !value)
         stream() << value;
-    else
-        text += value;
+    else if (*value)
+        text().appendWide(value, value + std::char_traits<wchar_t>::length(value));
     return *this;
 }
 
@@ -102,20 +105,17 @@ Logging::LogStream& Logging::LogStream::operator<<(const std::wstring& value)
 {
     if (wide)
         *wide << value;
-    else
-        text += value;
+    else if (!value.empty())
+        text().appendWide(value.data(), value.data() + value.size());
     return *this;
 }
 
 Logging::LogStream& Logging::LogStream::operator<<(const QString& value)
 {
-    if (wide) {
+    if (wide)
         *wide << value;
-    } else {
-        text.reserve(text.size() + static_cast<std::size_t>(value.size()));
-        for (const QChar c : value)
-            text.push_back(static_cast<wchar_t>(c.unicode()));
-    }
+    else if (!value.isEmpty())
+        text().append(TextView(value));
     return *this;
 }
 
@@ -124,27 +124,27 @@ Logging::LogStream& Logging::LogStream::operator<<(bool value)
     if (wide)
         *wide << value;
     else
-        text.push_back(value ? L'1' : L'0');
+        text().append(value ? u'1' : u'0');
     return *this;
 }
 
-#define TELLAN_LOG_STREAM_NUMBER_(Type, append)                                                                        \
+#define TELLAN_LOG_STREAM_NUMBER_(Type, kind)                                                                          \
     Logging::LogStream& Logging::LogStream::operator<<(Type value)                                                     \
     {                                                                                                                  \
         if (wide)                                                                                                      \
             *wide << value;                                                                                            \
         else                                                                                                           \
-            append(text, value);                                                                                       \
+            appendAscii(NumberText::kind(value).view());                                                               \
         return *this;                                                                                                  \
     }
-TELLAN_LOG_STREAM_NUMBER_(int, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(unsigned int, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(unsigned long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(long long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(unsigned long long, WideAppend::integer)
-TELLAN_LOG_STREAM_NUMBER_(double, WideAppend::floating)
-TELLAN_LOG_STREAM_NUMBER_(float, WideAppend::floating)
+TELLAN_LOG_STREAM_NUMBER_(int, integer)
+TELLAN_LOG_STREAM_NUMBER_(unsigned int, integer)
+TELLAN_LOG_STREAM_NUMBER_(long, integer)
+TELLAN_LOG_STREAM_NUMBER_(unsigned long, integer)
+TELLAN_LOG_STREAM_NUMBER_(long long, integer)
+TELLAN_LOG_STREAM_NUMBER_(unsigned long long, integer)
+TELLAN_LOG_STREAM_NUMBER_(double, floating)
+TELLAN_LOG_STREAM_NUMBER_(float, floating)
 #undef TELLAN_LOG_STREAM_NUMBER_
 
 namespace {
@@ -170,6 +170,50 @@ private:
 
 // The innermost Holding of this thread.
 thread_local Logging::Holding* holding = nullptr;
+
+// The text of the line being logged: the thread's own string, whose room is
+// kept from line to line so that a line costs no allocation. A line logged
+// while that string is in use (by a sink that logs inside its write) or once
+// the thread's objects are gone at its end takes a string of its own.
+struct ThreadLine {
+    std::string text;
+    bool inUse = false;
+    ~ThreadLine();
+};
+thread_local bool threadLineGone = false;
+thread_local ThreadLine threadLine;
+ThreadLine::~ThreadLine() { threadLineGone = true; }
+
+// Room beyond which the thread's string is not kept after a long line.
+constexpr std::size_t kKeptLineRoom = 64 * 1024;
+
+class LineText {
+public:
+    LineText() : shared_(nullptr)
+    {
+        if (!threadLineGone && !threadLine.inUse) {
+            shared_ = &threadLine;
+            shared_->inUse = true;
+            shared_->text.clear();
+        }
+    }
+    ~LineText()
+    {
+        if (!shared_)
+            return;
+        if (shared_->text.capacity() > kKeptLineRoom)
+            std::string().swap(shared_->text);
+        shared_->inUse = false;
+    }
+    LineText(const LineText&) = delete;
+    LineText& operator=(const LineText&) = delete;
+
+    std::string& get() { return shared_ ? shared_->text : own_; }
+
+private:
+    ThreadLine* shared_;
+    std::string own_;
+};
 
 } // namespace
 
@@ -207,11 +251,13 @@ void Logging::log(const LogRecord& record)
 {
     if (record.forced != 1 && record.level < minLevel)
         return;
-    std::string line = record.format();
+    LineText text;
+    std::string& line = text.get();
+    LogLine::append(line, record);
     line.push_back('\n');
     for (Holding* held = holding; held; held = held->outer)
         if (&held->dispatcher == this) {
-            held->lines.push_back(std::move(line));
+            held->lines.push_back(line);
             return;
         }
     deliver(line);

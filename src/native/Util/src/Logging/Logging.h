@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tellan {
@@ -32,7 +33,11 @@ public:
     // operator<<) moves the statement onto a real wide stream.
     class LogStream {
     public:
-        explicit LogStream(LogRecord record);
+        // Works on the record it is given, in place rather than on a copy:
+        // the record is the statement's own, made in the same expression, so
+        // it lives until the statement object is gone.
+        explicit LogStream(LogRecord& r) : record(r), written(false) {}
+        explicit LogStream(LogRecord&& r) : record(r), written(false) {}
         ~LogStream();
         LogStream(const LogStream&) = delete;
         LogStream& operator=(const LogStream&) = delete;
@@ -71,12 +76,16 @@ public:
         }
 
     private:
+        // The record's message, which the statement's text replaces from its
+        // first character on: text is appended to it in place.
+        LogText& text();
+        void appendAscii(std::string_view ascii);
         // The wide stream, made on first need with the text so far in it;
         // from then on every part goes through it, so that its flags apply.
         std::wostream& stream();
 
-        LogRecord record;
-        std::wstring text;
+        LogRecord& record;
+        bool written;
         std::unique_ptr<std::wostringstream> wide;
     };
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include <mutex>
+#include <atomic>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +18,10 @@ public:
     bool getUserName(char16_t* buffer, std::uint32_t* size) override
     {
         // Every log line asks; the passwd look-up is far dearer than the
-        // Windows call, and the programs never change their account.
+        // Windows call, and the programs never change their account. Once
+        // found, the name is read without a lock.
+        if (const QString* name = found_.load(std::memory_order_acquire))
+            return copyName(*name, buffer, size);
         QString name;
         return lookUp(name) && copyName(name, buffer, size);
     }
@@ -26,30 +29,24 @@ public:
 private:
     bool lookUp(QString& name)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (cached_) {
-                name = cachedName_;
-                return true;
-            }
-        }
         std::vector<char> scratch(16384);
-        passwd entry{};
+        passwd entry = {};
         passwd* found = nullptr;
         if (::getpwuid_r(::geteuid(), &entry, scratch.data(), scratch.size(), &found) != 0 || !found) {
             setLastError(ERROR_FILE_NOT_FOUND_CODE);
             return false;
         }
         name = QString::fromLocal8Bit(found->pw_name);
-        std::lock_guard<std::mutex> lock(mutex_);
-        cached_ = true;
-        cachedName_ = name;
+        // Kept for the life of the process, as the object itself; of two
+        // threads that looked it up at once, the first keeps its copy.
+        const QString* expected = nullptr;
+        auto* kept = new QString(name);
+        if (!found_.compare_exchange_strong(expected, kept, std::memory_order_acq_rel))
+            delete kept;
         return true;
     }
 
-    std::mutex mutex_;
-    bool cached_ = false;
-    QString cachedName_;
+    std::atomic<const QString*> found_{nullptr};
 };
 
 } // namespace
