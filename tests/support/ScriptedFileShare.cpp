@@ -56,8 +56,6 @@ bool ScriptedFileShare::quietFor(const boost::filesystem::path& path, std::chron
     return FileShare::native().quietFor(path, period);
 }
 
-FileStamp ScriptedFileShare::stampOf(const boost::filesystem::path& path) { return FileShare::native().stampOf(path); }
-
 FileStamp ScriptedFileShare::stampOfHeld(int handle) { return FileShare::native().stampOfHeld(handle); }
 
 Removal ScriptedFileShare::removeIfUnchanged(const boost::filesystem::path& path, const FileStamp& expected, int handle,
@@ -70,7 +68,9 @@ Removal ScriptedFileShare::removeIfUnchanged(const boost::filesystem::path& path
     const bool wasQuiet = quietFor(path, quiet);
     if (!wasQuiet) {
         releaseInUse(handle);
-        return FileShare::native().stampOf(path).sameFile(expected) ? Removal::NotQuiet : Removal::Replaced;
+        return Tellan::Platform::Files::native().statusOf(path, Tellan::Platform::Files::Links::Stop).sameFile(expected)
+                   ? Removal::NotQuiet
+                   : Removal::Replaced;
     }
     return FileShare::native().removeIfUnchanged(path, expected, handle, quiet);
 }

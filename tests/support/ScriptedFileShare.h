@@ -25,7 +25,6 @@ public:
     bool isInUse(const boost::filesystem::path& path) override;
     Tellan::Platform::Writers writersOf(const boost::filesystem::path& path) override;
     bool quietFor(const boost::filesystem::path& path, std::chrono::milliseconds period) override;
-    Tellan::Platform::FileStamp stampOf(const boost::filesystem::path& path) override;
     Tellan::Platform::FileStamp stampOfHeld(int handle) override;
     Tellan::Platform::Removal removeIfUnchanged(const boost::filesystem::path& path,
                                                 const Tellan::Platform::FileStamp& expected, int handle,

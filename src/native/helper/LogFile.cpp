@@ -1,7 +1,7 @@
 #include "LogFile.h"
 
 #include "LongPath/LongPath.h"
-#include "Platform/AppendFile.h"
+#include "Platform/Files.h"
 #include "Platform/Platform.h"
 #include "Text/CrLf.h"
 
@@ -18,7 +18,7 @@ namespace {
 // What one append keeps of its translation buffer for the next.
 constexpr std::size_t kKeptBuffer = 1 << 20;
 
-Platform::AppendFile& files() { return Platform::Installed<Platform::AppendFile>::get(); }
+Platform::Files& files() { return Platform::Installed<Platform::Files>::get(); }
 
 } // namespace
 
@@ -32,7 +32,7 @@ bool LogFile::create(const fs::path& path)
     // Each append goes to the file in one write, with nothing buffered in
     // between that a failed write could leave behind to come out later. A
     // file that stands at the name already is not ours, whoever made it.
-    handle = files().create(path);
+    handle = files().createForAppending(path);
     if (handle < 0)
         return false;
     hold = FileInUse(path);
@@ -46,7 +46,7 @@ bool LogFile::create(const fs::path& path)
     // above may have been moved and another put in its place before the
     // hold was taken. One that is not empty is someone else's.
     files().close(handle);
-    handle = files().open(path);
+    handle = files().openForAppending(path);
     if (handle < 0 || !hold.isAt(path) || LongPath::fileSize(path) != 0) {
         close();
         return false;

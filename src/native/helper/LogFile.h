@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LongPath/FileInUse.h"
+#include "Platform/Files.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -57,8 +58,8 @@ public:
     void close();
 
 private:
-    // Open for appending, through the platform's AppendFile; -1 when closed.
-    int handle;
+    // Open for appending; -1 when closed.
+    Platform::Files::Handle handle;
     FileInUse hold;
     std::uint64_t diskBytes;
     // The translated text of the current append, kept to save allocations.

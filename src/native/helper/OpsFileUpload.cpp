@@ -146,9 +146,9 @@ namespace {
 // By whatever length of path; a file that is gone counts as empty.
 qint64 sizeOnDisk(const QString& path)
 {
-    Platform::Files::Status status;
-    const bool there = Platform::Installed<Platform::Files>::get().statusOf(LongPath::fromText(path), status) == 0;
-    return there ? qint64(status.size) : 0;
+    const Platform::FileStamp status =
+        Platform::Installed<Platform::Files>::get().statusOf(LongPath::fromText(path), Platform::Files::Links::Follow);
+    return status.valid ? qint64(status.size) : 0;
 }
 
 } // namespace
@@ -284,7 +284,7 @@ bool OpsFileUpload::StartUpload()
     Platform::Files& files = Platform::Installed<Platform::Files>::get();
     const int handle = files.openForReading(LongPath::fromText(info->path));
     if (handle < 0 || !file.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        files.closeHandle(handle);
+        files.close(handle);
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotOpenLogFile", {"path", info->path});
         return false;
     }

@@ -81,7 +81,7 @@ void removeUnlessBeingWritten(const QString& path)
 // sent nor deleted.
 bool skipLink(const QString& path)
 {
-    if (!LongPath::stampOf(LongPath::fromText(path)).symbolicLink)
+    if (!LongPath::stampOf(LongPath::fromText(path)).symbolicLink())
         return false;
     TLOG_EVENT(WARNING, "VykReporter", "symbolicLinkSkipped", {"name", nameField(path)});
     return true;

@@ -186,7 +186,8 @@ TEST_F(FileShareTest, AFileWhoseWritersCannotBeToldIsRemovedOnlyOnceQuiet)
     waited.start();
     while (!share().quietFor(quiet, shortPeriod))
         ASSERT_LT(waited.elapsed(), 30000) << "the file never became quiet";
-    const Tellan::Platform::FileStamp quietStamp = share().stampOf(quiet), busyStamp = share().stampOf(busy);
+    const Tellan::Platform::FileStamp quietStamp = Tellan::LongPath::stampOf(quiet),
+                                      busyStamp = Tellan::LongPath::stampOf(busy);
 
     const pid_t child = ::fork();
     ASSERT_NE(child, -1) << std::strerror(errno);

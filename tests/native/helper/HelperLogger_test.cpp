@@ -9,7 +9,6 @@
 #include "ChildProgram.h"
 #include "Platform/Platform.h"
 #include "RecordingSink.h"
-#include "ScriptedAppendFile.h"
 #include "ScriptedFileShare.h"
 #include "ScriptedFiles.h"
 #include "ScriptedMachine.h"
@@ -1084,8 +1083,8 @@ TEST_F(HelperLoggerTest, TheLossIsToldBeforeTheFirstLineWrittenAfterIt)
 
 TEST_F(HelperLoggerTest, EachLineIsOneWriteAndAShortWriteIsCutBackAndCounted)
 {
-    TestSupport::ScriptedAppendFile files;
-    Tellan::Platform::ScopedInstall<Tellan::Platform::AppendFile> installFiles(&files);
+    TestSupport::ScriptedFiles files;
+    Tellan::Platform::ScopedInstall<Tellan::Platform::Files> installFiles(&files);
     HelperLogger& sink = install();
     files.appends = 0;
     sink.write("one\n");
@@ -1117,9 +1116,9 @@ namespace {
 class FileMadeAfterTheCheck : public TestSupport::ScriptedFiles {
 public:
     explicit FileMadeAfterTheCheck(const boost::filesystem::path& made) : made(made) {}
-    bool exists(const boost::filesystem::path& path) override
+    Tellan::Platform::FileStamp statusOf(const boost::filesystem::path& path, Links links) override
     {
-        return path == made ? false : ScriptedFiles::exists(path);
+        return path == made ? Tellan::Platform::FileStamp() : ScriptedFiles::statusOf(path, links);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "FileSystem/FileSystemUtility.h"
 
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
@@ -31,7 +32,7 @@ void removeFile(const fs::path& file)
             fs::remove(file);
         return;
     }
-    if (!files().remove(file) && files().exists(file))
+    if (!files().remove(file) && files().statusOf(file, Platform::Files::Links::Follow).valid)
         throw fs::filesystem_error("boost::filesystem::remove", file, error);
 }
 
@@ -41,10 +42,10 @@ std::uint64_t sizeOf(const fs::path& file)
     const std::uint64_t size = fs::file_size(file, error);
     if (!tooLong(error))
         return error ? fs::file_size(file) : size;
-    const std::uint64_t layered = files().fileSize(file);
-    if (layered == std::uint64_t(-1))
+    const Platform::FileStamp layered = files().statusOf(file, Platform::Files::Links::Follow);
+    if (!layered.valid || layered.kind == Platform::FileStamp::Kind::Folder)
         throw fs::filesystem_error("boost::filesystem::file_size", file, error);
-    return layered;
+    return layered.size;
 }
 
 void deleteFile(const boost::filesystem::path& file)
@@ -68,18 +69,17 @@ void FileSystemUtility::collectFilesByAge(FolderScan& scan, const boost::filesys
 {
     for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
         const boost::filesystem::path& path = it->path();
-        Platform::Files::Status status;
         boost::system::error_code error;
         boost::filesystem::status(path, error);
         if (tooLong(error)) {
-            if (const int failed = files().statusOf(path, status))
-                throw fs::filesystem_error("boost::filesystem::status", path,
-                                           boost::system::error_code(failed, boost::system::system_category()));
-            if (!status.regularFile)
+            const Platform::FileStamp status = files().statusOf(path, Platform::Files::Links::Follow);
+            if (!status.valid)
+                throw fs::filesystem_error("boost::filesystem::status", path, LongPath::lastError());
+            if (!status.regularFile())
                 continue;
             ++scan.fileCount;
             scan.totalBytes += status.size;
-            scan.filesByAge.insert(std::make_pair(std::time_t(status.lastWrite), path));
+            scan.filesByAge.insert(std::make_pair(std::time_t(status.lastWriteSeconds()), path));
             continue;
         }
         // status() follows links: a link to a file counts, a link to a folder does not.

@@ -7,9 +7,7 @@
 #include <QString>
 
 #include <boost/filesystem/exception.hpp>
-#include <boost/filesystem/operations.hpp>
 
-#include <cerrno>
 #include <string>
 
 namespace fs = boost::filesystem;
@@ -32,6 +30,20 @@ std::size_t wideLength(const fs::path& path)
 Platform::Files& files() { return Installed<Platform::Files>::get(); }
 Platform::FileShare& share() { return Installed<Platform::FileShare>::get(); }
 
+// The layer's error numbers, worded as the system words them.
+class WindowsErrors final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "windows"; }
+    std::string message(int code) const override
+    {
+        const char* text = Platform::errorMessageText(std::uint32_t(code));
+        std::string message = text ? text : "error " + std::to_string(code);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+            message.pop_back();
+        return message;
+    }
+};
+
 // A file held open elsewhere cannot be moved or deleted, as on Windows.
 bool inUse(const fs::path& path) { return share().isInUse(path); }
 
@@ -43,17 +55,22 @@ bool moveFile(const fs::path& from, const fs::path& to)
         Platform::setLastError(Platform::ERROR_SHARING_VIOLATION_CODE);
         return false;
     }
-    switch (files().move(from, to)) {
-    case Platform::Files::Move::Moved: return true;
-    case Platform::Files::Move::Failed: return false;
-    case Platform::Files::Move::OtherVolume: break;
-    }
+    if (files().move(from, to))
+        return true;
+    if (Platform::getLastError() != Platform::ERROR_NOT_SAME_DEVICE_CODE)
+        return false;
     // Another volume: move by copying, as a move allowed to copy does. The
     // source goes only once every byte has reached the target.
     return files().copy(from, to) && files().remove(from);
 }
 
 } // namespace
+
+boost::system::error_code lastError()
+{
+    static const WindowsErrors* const category = new WindowsErrors();
+    return boost::system::error_code(int(Platform::getLastError()), *category);
+}
 
 fs::path fromText(const QString& text) { return fs::path(text.toUtf8().toStdString()); }
 
@@ -69,31 +86,35 @@ fs::path toLongPath(const fs::path& path)
 
 bool createDirectories(const fs::path& path)
 {
-    const std::uint64_t notAFile = std::uint64_t(-1);
     if (path.empty())
         return false;
-    if (files().exists(path)) {
-        if (files().fileSize(path) != notAFile)
-            throw fs::filesystem_error("cannot create directory", path,
-                                       boost::system::error_code(EEXIST, boost::system::system_category()));
-        return false;
+    const Platform::FileStamp there = files().statusOf(path, Platform::Files::Links::Follow);
+    if (there.valid) {
+        if (there.kind == Platform::FileStamp::Kind::Folder)
+            return false;
+        Platform::setLastError(Platform::ERROR_ALREADY_EXISTS_CODE);
+        throw fs::filesystem_error("cannot create directory", path, lastError());
     }
     const fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path)
         createDirectories(parent);
-    const int error = files().makeFolder(path);
-    if (error == 0)
+    if (files().makeFolder(path))
         return true;
+    const boost::system::error_code error = lastError();
     // Made by someone else meanwhile.
-    if (error == EEXIST && files().exists(path) && files().fileSize(path) == notAFile)
+    if (error.value() == Platform::ERROR_ALREADY_EXISTS_CODE
+        && files().statusOf(path, Platform::Files::Links::Follow).kind == Platform::FileStamp::Kind::Folder)
         return false;
-    throw fs::filesystem_error("cannot create directory", path,
-                               boost::system::error_code(error, boost::system::system_category()));
+    throw fs::filesystem_error("cannot create directory", path, error);
 }
 
-bool exists(const fs::path& path) { return files().exists(path); }
+bool exists(const fs::path& path) { return files().statusOf(path, Platform::Files::Links::Follow).valid; }
 
-std::uint64_t fileSize(const fs::path& path) { return files().fileSize(path); }
+std::uint64_t fileSize(const fs::path& path)
+{
+    const Platform::FileStamp there = files().statusOf(path, Platform::Files::Links::Follow);
+    return there.valid && there.kind != Platform::FileStamp::Kind::Folder ? there.size : std::uint64_t(-1);
+}
 
 void rename(const fs::path& oldPath, const fs::path& newPath)
 {
@@ -128,12 +149,7 @@ bool remove(const fs::path& path)
     return files().remove(path);
 }
 
-bool removeAll(const fs::path& path)
-{
-    boost::system::error_code error;
-    const auto removed = fs::remove_all(path, error);
-    return removed > 0 && !error;
-}
+bool removeAll(const fs::path& path) { return files().removeAll(path); }
 
 bool removeHeld(const fs::path& path, FileInUse& hold)
 {
@@ -159,7 +175,7 @@ Platform::Removal removeIfUnchanged(const fs::path& path, const Platform::FileSt
     return share().removeIfUnchanged(path, stamp, -1, QUIET_PERIOD);
 }
 
-Platform::FileStamp stampOf(const fs::path& path) { return share().stampOf(path); }
+Platform::FileStamp stampOf(const fs::path& path) { return files().statusOf(path, Platform::Files::Links::Stop); }
 
 const char* stillWritten(const fs::path& path)
 {

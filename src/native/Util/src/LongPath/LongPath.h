@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,10 @@ namespace LongPath {
 // made from wide text converts through the locale, which throws for a
 // non-ASCII name under LC_ALL=C and for any name under an invalid LANG.
 boost::filesystem::path fromText(const QString& text);
+
+// The platform's last error as an error code worded as the system words it,
+// for the boost::filesystem::filesystem_error that file operations throw.
+boost::system::error_code lastError();
 
 // Backslash, backslash, question mark, backslash.
 extern const char* const LONG_PATH_PREFIX;

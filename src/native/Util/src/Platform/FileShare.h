@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Files.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
@@ -21,26 +23,6 @@ namespace Platform {
 //
 // Paths may be of any length: beyond the kernel's limit they reach it
 // relative to an open descriptor of their folder.
-
-// A file as it was when looked at: which file, how big, when last written.
-struct FileStamp {
-    bool valid = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    // The entry is a symbolic link (only from stampOf, which does not follow).
-    bool symbolicLink = false;
-
-    bool sameFile(const FileStamp& other) const
-    {
-        return valid && other.valid && device == other.device && inode == other.inode;
-    }
-    bool unchangedFrom(const FileStamp& other) const
-    {
-        return sameFile(other) && size == other.size && modifiedNanoseconds == other.modifiedNanoseconds;
-    }
-};
 
 // Whether anyone has a file open for writing.
 enum class Writers {
@@ -104,8 +86,6 @@ public:
     // written nor had its attributes changed for `period`.
     virtual bool quietFor(const boost::filesystem::path& path, std::chrono::milliseconds period) = 0;
 
-    // The entry at `path` itself, a link not followed; invalid when missing.
-    virtual FileStamp stampOf(const boost::filesystem::path& path) = 0;
     // The held file, wherever it now stands; invalid without a hold.
     virtual FileStamp stampOfHeld(int handle) = 0;
 

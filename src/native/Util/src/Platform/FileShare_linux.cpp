@@ -46,18 +46,6 @@ int openForLock(const boost::filesystem::path& path, int flags)
     return at.ok() ? openForLock(at.folder(), at.name(), flags) : -1;
 }
 
-FileStamp stampFrom(const struct stat& info)
-{
-    FileStamp stamp;
-    stamp.valid = true;
-    stamp.device = std::uint64_t(info.st_dev);
-    stamp.inode = std::uint64_t(info.st_ino);
-    stamp.size = std::uint64_t(info.st_size);
-    stamp.modifiedNanoseconds = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    stamp.symbolicLink = S_ISLNK(info.st_mode);
-    return stamp;
-}
-
 std::int64_t nanoseconds(const timespec& time) { return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
 
 // Neither its contents nor its attributes changed for `period` (the change
@@ -172,7 +160,7 @@ public:
 
     bool isHeldAt(int handle, const boost::filesystem::path& path) override
     {
-        return handle >= 0 && stampOfHeld(handle).sameFile(stampOf(path));
+        return handle >= 0 && stampOfHeld(handle).sameFile(Files::native().statusOf(path, Files::Links::Stop));
     }
 
     bool truncateHeld(int handle, std::uint64_t size) override
@@ -214,15 +202,6 @@ public:
         const PathAt at(path);
         struct stat info = {};
         return at.ok() && ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) == 0 && quiet(info, period);
-    }
-
-    FileStamp stampOf(const boost::filesystem::path& path) override
-    {
-        const PathAt at(path);
-        struct stat info = {};
-        if (!at.ok() || ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return FileStamp();
-        return stampFrom(info);
     }
 
     FileStamp stampOfHeld(int handle) override
