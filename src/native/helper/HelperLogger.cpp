@@ -2,7 +2,7 @@
 
 #include "Foundation/ProductConstants.h"
 #include "Logging/LogRecord.h"
-#include "LongPath/LongPath.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QString>
@@ -191,7 +191,7 @@ void HelperLogger::rotateAt(std::time_t now)
     try {
         // Before anything changes: when the folder cannot be made the current
         // file stays open and in use. Throws boost::filesystem::filesystem_error.
-        LongPath::createDirectories(logDir);
+        SharedFiles::createDirectories(logDir);
     } catch (...) {
         state = before;
         throw;
@@ -218,7 +218,7 @@ bool HelperLogger::archiveCurrentFile(std::time_t now)
             // write fits.
             writeText("", 0);
     }
-    if (LongPath::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
+    if (SharedFiles::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
         return false;
     file.close();
     return true;
@@ -228,13 +228,8 @@ void HelperLogger::rescueFile(std::time_t now)
 {
     const fs::path target = freeArchivePath(now);
     const std::string report = fileRemovedReport(target.filename().string());
-    if (file.copyTo(target, report)) {
-        // Told in the copy; the next file tells it too.
-        removedReport = report;
-    } else {
-        LongPath::remove(target);
-        removedReport = fileRemovedReport(std::string());
-    }
+    // Told in the copy; the next file tells it too.
+    removedReport = file.copyTo(target, report) ? report : fileRemovedReport(std::string());
     file.close();
 }
 
@@ -245,7 +240,7 @@ fs::path HelperLogger::freeArchivePath(std::time_t now) const
     fs::path target;
     for (int ahead = 0; ahead < kArchiveSecondsAhead; ++ahead) {
         target = logDir / archivedFileName(baseName, now + ahead);
-        if (!LongPath::exists(target))
+        if (!SharedFiles::exists(target))
             break;
     }
     return target;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LongPath/FileInUse.h"
 #include "Platform/Files.h"
+#include "SharedFiles/FileInUse.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -42,7 +42,7 @@ public:
     bool isAt(const boost::filesystem::path& path) const { return hold.isAt(path); }
 
     // Moves whatever stands at `from` to `to`, without letting go of this
-    // file first when it is the one there (LongPath::renameHeld). True when
+    // file first when it is the one there (SharedFiles::renameHeld). True when
     // nothing stands at `from` any more; this file is then closed.
     bool moveAway(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
@@ -52,7 +52,8 @@ public:
     // Writes what the open file holds into a new file at `to`, followed by
     // `trailer` (both with CR LF). For a file that someone else removed or
     // moved while it was open: its lines survive only through this
-    // description. True when all of it was written.
+    // description. True when all of it was written; otherwise no copy is
+    // left, and a file that stood at `to` already is left alone.
     bool copyTo(const boost::filesystem::path& to, const std::string& trailer);
 
     void close();

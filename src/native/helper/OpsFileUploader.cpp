@@ -2,10 +2,10 @@
 
 #include "Event/Dispatcher.h"
 #include "Logging/Log.h"
-#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Platform.h"
 #include "Settings/SharedStorage.h"
+#include "SharedFiles/SharedFiles.h"
 #include "ThreadBoundCallback.h"
 
 #include <boost/make_shared.hpp>
@@ -124,8 +124,8 @@ OpsFileUploader::NotStarted OpsFileUploader::reasonNotToStart(const QString& pat
     // follows. Any other reason is one of an upload that could not start.
     const NotStarted inUse{"inUse", false};
     // Pruning or anyone else may have deleted a file while it waited.
-    const boost::filesystem::path file = LongPath::fromText(path);
-    if (!LongPath::exists(file))
+    const boost::filesystem::path file = SharedFiles::fromText(path);
+    if (!SharedFiles::exists(file))
         return {"missing", true};
     Platform::FileShare& share = Platform::Installed<Platform::FileShare>::get();
     // Another helper is sending it (its hold also keeps the file open for
@@ -135,7 +135,7 @@ OpsFileUploader::NotStarted OpsFileUploader::reasonNotToStart(const QString& pat
     // A file still being written would go out cut short. Asked before our
     // own hold, whose description may be open for writing too. A file whose
     // writers cannot be told waits until it has been left alone a while.
-    if (const char* written = LongPath::stillWritten(file))
+    if (const char* written = SharedFiles::stillWritten(file))
         return {written, true};
     FileInUse hold(file);
     if (!hold.held() && Platform::getLastError() == Platform::ERROR_SHARING_VIOLATION_CODE)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "LongPath/FileInUse.h"
 #include "OpsFileInfo.h"
 #include "OpsFileUpload.h"
+#include "SharedFiles/FileInUse.h"
 
 #include <QObject>
 #include <QString>
@@ -36,7 +36,7 @@ namespace Tellan {
 // A head is not started, and is reported as "could not start" (error 0,
 // status 0) and dropped, when its file is gone or when another process may
 // still be writing it (a writer is known, or its writers cannot be told and
-// it changed within LongPath::QUIET_PERIOD). One that another helper is
+// it changed within SharedFiles::QUIET_PERIOD). One that another helper is
 // sending is dropped without a report: that helper reports its outcome. A head that was
 // accepted or refused for good and is still held for deletion is dropped
 // without a report: the report of its upload is on its way.
@@ -91,7 +91,7 @@ public:
 
     // After 200 or 403 the file stays held until whoever deletes it takes
     // the hold here and deletes the file under it, if it is still the file
-    // the hold stamped (LongPath::removeIfUnchanged):
+    // the hold stamped (SharedFiles::removeIfUnchanged):
     // released any earlier, another helper could send the file again before
     // it is gone. Until then the queue does not send the file again. An
     // empty hold when there is none. Any thread.

@@ -3,8 +3,8 @@
 #include "FileSystem/FileSystemUtility.h"
 #include "Foundation/ProductConstants.h"
 #include "Logging/Log.h"
-#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QDir>
@@ -70,10 +70,10 @@ void recordKept(const QString& path, const char* reason)
 // looked at.
 void removeUnlessBeingWritten(const QString& path)
 {
-    const boost::filesystem::path file = LongPath::fromText(path);
-    const Platform::Removal removal = LongPath::removeIfUnchanged(file, LongPath::stampOf(file));
+    const boost::filesystem::path file = SharedFiles::fromText(path);
+    const Platform::Removal removal = SharedFiles::removeIfUnchanged(file, SharedFiles::stampOf(file));
     if (removal != Platform::Removal::Missing)
-        if (const char* reason = LongPath::keptBecause(removal))
+        if (const char* reason = SharedFiles::keptBecause(removal))
             recordKept(path, reason);
 }
 
@@ -81,7 +81,7 @@ void removeUnlessBeingWritten(const QString& path)
 // sent nor deleted.
 bool skipLink(const QString& path)
 {
-    if (!LongPath::stampOf(LongPath::fromText(path)).symbolicLink())
+    if (!SharedFiles::stampOf(SharedFiles::fromText(path)).symbolicLink())
         return false;
     TLOG_EVENT(WARNING, "VykReporter", "symbolicLinkSkipped", {"name", nameField(path)});
     return true;
@@ -91,7 +91,7 @@ bool skipLink(const QString& path)
 // path; 0 when it is gone.
 std::uint64_t sizeIfThere(const QString& path)
 {
-    const std::uint64_t size = LongPath::fileSize(LongPath::fromText(path));
+    const std::uint64_t size = SharedFiles::fileSize(SharedFiles::fromText(path));
     return size == std::numeric_limits<std::uint64_t>::max() ? 0 : size;
 }
 
@@ -116,7 +116,7 @@ void VykReporter::stop() { reportTimer_->stop(); }
 
 void VykReporter::timerUpdate()
 {
-    const boost::filesystem::path logs = LongPath::fromText(Storage::logsDirectory());
+    const boost::filesystem::path logs = SharedFiles::fromText(Storage::logsDirectory());
     FileSystemUtility::deleteOldestFilesByCount(logs, logsFolderFileLimit);
     FileSystemUtility::deleteOldestFilesBySize(logs, logsFolderByteLimit);
     uploadLogFiles();
@@ -135,7 +135,7 @@ void VykReporter::uploadLogFiles()
             continue;
         if (helper) {
             removeUnlessBeingWritten(path);
-        } else if (product && LongPath::exists(LongPath::fromText(path))) {
+        } else if (product && SharedFiles::exists(SharedFiles::fromText(path))) {
             if (sizeIfThere(path) > 0) {
                 TLOG(TRACE, "VykReporter") << "fileInfo.fileName () = " << name << " << UPLOADING >>";
                 uploader_->uploadLogFile(path);
@@ -156,7 +156,7 @@ void VykReporter::uploadCrashDumps()
         const QString path = fileInfo.absoluteFilePath();
         if (!c.crashDumpPattern.exactMatch(fileInfo.fileName()) || skipLink(path))
             continue;
-        if (LongPath::exists(LongPath::fromText(path)))
+        if (SharedFiles::exists(SharedFiles::fromText(path)))
             uploader_->uploadCrashDump(path);
     }
 }
@@ -169,14 +169,14 @@ bool VykReporter::removeFinishedFile(const QString& filePath)
     // so that no other helper sends the file again before it is gone; and
     // only if it is still the file that was sent, unchanged and unwritten.
     FileInUse hold = uploader_->takeHold(filePath);
-    const Platform::Removal removal = LongPath::removeIfUnchanged(LongPath::fromText(filePath), hold);
+    const Platform::Removal removal = SharedFiles::removeIfUnchanged(SharedFiles::fromText(filePath), hold);
     if (removal == Platform::Removal::Removed)
         return true;
     if (removal == Platform::Removal::Missing || removal == Platform::Removal::Failed)
         return false;
     // Kept for the next pass, which sends it whole; a file that took the
     // name is left to that pass too.
-    recordKept(filePath, LongPath::keptBecause(removal));
+    recordKept(filePath, SharedFiles::keptBecause(removal));
     return true;
 }
 

@@ -19,7 +19,7 @@ namespace Tellan {
 // folders are the state.
 //
 // Others may act on those files meanwhile. A file is deleted only while it is
-// the one that was read, unchanged and written by no one (LongPath::
+// the one that was read, unchanged and written by no one (SharedFiles::
 // removeIfUnchanged); otherwise it stays for the next pass, with a WARNING
 // logFileKept saying why. A symbolic link named like a log or a dump is
 // neither followed, sent nor deleted (WARNING symbolicLinkSkipped).

@@ -1,9 +1,9 @@
 #include "Platform/FileShare.h"
 #include "FileSystem/FileSystemUtility.h"
-#include "LongPath/FileInUse.h"
-#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
 #include "RecordingSink.h"
+#include "SharedFiles/FileInUse.h"
+#include "SharedFiles/SharedFiles.h"
 #include "TempProfile.h"
 
 #include <QDir>
@@ -106,15 +106,15 @@ TEST_F(FileShareTest, AFileHeldByAnotherProcessCannotBeMovedOrDeleted)
     EXPECT_TRUE(share().isInUse(held));
 
     Tellan::Platform::setLastError(0);
-    EXPECT_FALSE(Tellan::LongPath::remove(held));
+    EXPECT_FALSE(Tellan::SharedFiles::remove(held));
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
 
     Tellan::Platform::setLastError(0);
-    Tellan::LongPath::rename(held, held.parent_path() / "moved.log");
+    Tellan::SharedFiles::rename(held, held.parent_path() / "moved.log");
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
 
     // Nor may another file replace it.
-    Tellan::LongPath::rename(other, held);
+    Tellan::SharedFiles::rename(other, held);
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
     EXPECT_TRUE(fs::exists(held));
     EXPECT_TRUE(fs::exists(other));
@@ -122,9 +122,9 @@ TEST_F(FileShareTest, AFileHeldByAnotherProcessCannotBeMovedOrDeleted)
 
     holder.stop();
     EXPECT_FALSE(share().isInUse(held));
-    Tellan::LongPath::rename(held, held.parent_path() / "moved.log");
+    Tellan::SharedFiles::rename(held, held.parent_path() / "moved.log");
     EXPECT_TRUE(fs::exists(held.parent_path() / "moved.log"));
-    EXPECT_TRUE(Tellan::LongPath::remove(held.parent_path() / "moved.log"));
+    EXPECT_TRUE(Tellan::SharedFiles::remove(held.parent_path() / "moved.log"));
 }
 
 TEST_F(FileShareTest, PruningLeavesAHeldFileAndSaysSo)
@@ -186,8 +186,8 @@ TEST_F(FileShareTest, AFileWhoseWritersCannotBeToldIsRemovedOnlyOnceQuiet)
     waited.start();
     while (!share().quietFor(quiet, shortPeriod))
         ASSERT_LT(waited.elapsed(), 30000) << "the file never became quiet";
-    const Tellan::Platform::FileStamp quietStamp = Tellan::LongPath::stampOf(quiet),
-                                      busyStamp = Tellan::LongPath::stampOf(busy);
+    const Tellan::Platform::FileStamp quietStamp = Tellan::SharedFiles::stampOf(quiet),
+                                      busyStamp = Tellan::SharedFiles::stampOf(busy);
 
     const pid_t child = ::fork();
     ASSERT_NE(child, -1) << std::strerror(errno);

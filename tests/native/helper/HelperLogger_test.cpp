@@ -2,8 +2,8 @@
 #include "LogFile.h"
 
 #include "Logging/Log.h"
-#include "LongPath/FileInUse.h"
 #include "Settings/SharedStorage.h"
+#include "SharedFiles/FileInUse.h"
 #include "Storage/Storage.h"
 
 #include "ChildProgram.h"

@@ -1,10 +1,10 @@
 #include "FileSystem/FileSystemUtility.h"
 
 #include "Logging/Log.h"
-#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
+#include "SharedFiles/SharedFiles.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -74,7 +74,7 @@ void FileSystemUtility::collectFilesByAge(FolderScan& scan, const boost::filesys
         if (tooLong(error)) {
             const Platform::FileStamp status = files().statusOf(path, Platform::Files::Links::Follow);
             if (!status.valid)
-                throw fs::filesystem_error("boost::filesystem::status", path, LongPath::lastError());
+                throw fs::filesystem_error("boost::filesystem::status", path, SharedFiles::lastError());
             if (!status.regularFile())
                 continue;
             ++scan.fileCount;

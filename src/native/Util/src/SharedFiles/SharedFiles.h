@@ -1,8 +1,11 @@
 #pragma once
 
-// File operations that put a path into the long form "\\?\..." first, which
-// Windows file functions need for paths of 260 characters or more. None of
-// them changes its arguments; every call converts its paths anew.
+// The programs' file operations under the rules of Windows file sharing: a
+// file that another description holds in use (FileInUse) is neither moved,
+// replaced nor deleted, and a file that was read is deleted only while it is
+// still exactly what was read. Paths may be of any length.
+//
+// Free functions that keep no state: any thread may call them.
 
 #include "Platform/FileShare.h"
 
@@ -18,7 +21,7 @@ namespace Tellan {
 
 class FileInUse;
 
-namespace LongPath {
+namespace SharedFiles {
 
 // A path from Qt's text, through UTF-8 whatever the process locale: a path
 // made from wide text converts through the locale, which throws for a
@@ -28,17 +31,6 @@ boost::filesystem::path fromText(const QString& text);
 // The platform's last error as an error code worded as the system words it,
 // for the boost::filesystem::filesystem_error that file operations throw.
 boost::system::error_code lastError();
-
-// Backslash, backslash, question mark, backslash.
-extern const char* const LONG_PATH_PREFIX;
-
-// Paths with fewer wide (UTF-16) characters than this are used unchanged.
-constexpr std::size_t LONG_PATH_LIMIT = 260;
-
-// The long form: the path itself when it is shorter than the limit or when
-// its narrow text holds the prefix anywhere; otherwise the prefix followed by
-// the narrow text.
-boost::filesystem::path toLongPath(const boost::filesystem::path& path);
 
 // Makes the folder and any missing parents. True when a folder was created,
 // false when it already existed; throws boost::filesystem::filesystem_error.
@@ -97,5 +89,5 @@ const char* keptBecause(Platform::Removal removal);
 // `oldPath`: rename, and the hold stays. True when the file moved.
 bool renameHeld(const boost::filesystem::path& oldPath, const boost::filesystem::path& newPath, FileInUse& hold);
 
-} // namespace LongPath
+} // namespace SharedFiles
 } // namespace Tellan

@@ -1,4 +1,4 @@
-#include "LongPath/FileInUse.h"
+#include "SharedFiles/FileInUse.h"
 
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"

@@ -1,8 +1,8 @@
-#include "LongPath/LongPath.h"
-#include "LongPath/FileInUse.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
+#include "SharedFiles/FileInUse.h"
 
 #include <QString>
 
@@ -13,19 +13,11 @@
 namespace fs = boost::filesystem;
 
 namespace Tellan {
-namespace LongPath {
-
-const char* const LONG_PATH_PREFIX = "\\\\?\\";
+namespace SharedFiles {
 
 namespace {
 
 using Platform::Installed;
-
-// The limit counts UTF-16 units, as Windows does.
-std::size_t wideLength(const fs::path& path)
-{
-    return static_cast<std::size_t>(QString::fromStdString(path.string()).size());
-}
 
 Platform::Files& files() { return Installed<Platform::Files>::get(); }
 Platform::FileShare& share() { return Installed<Platform::FileShare>::get(); }
@@ -73,16 +65,6 @@ boost::system::error_code lastError()
 }
 
 fs::path fromText(const QString& text) { return fs::path(text.toUtf8().toStdString()); }
-
-fs::path toLongPath(const fs::path& path)
-{
-    if (wideLength(path) < LONG_PATH_LIMIT)
-        return path;
-    const std::string narrow = path.string();
-    if (narrow.find(LONG_PATH_PREFIX) != std::string::npos)
-        return path;
-    return fs::path(LONG_PATH_PREFIX + narrow);
-}
 
 bool createDirectories(const fs::path& path)
 {
@@ -202,5 +184,5 @@ const char* keptBecause(Platform::Removal removal)
     return "failed";
 }
 
-} // namespace LongPath
+} // namespace SharedFiles
 } // namespace Tellan

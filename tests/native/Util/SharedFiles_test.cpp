@@ -1,8 +1,8 @@
-#include "LongPath/LongPath.h"
-#include "LongPath/FileInUse.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
 #include "ScriptedFiles.h"
+#include "SharedFiles/FileInUse.h"
 
 #include <QTemporaryDir>
 
@@ -16,69 +16,13 @@
 #include <gtest/gtest.h>
 
 namespace fs = boost::filesystem;
-namespace lp = Tellan::LongPath;
+namespace sf = Tellan::SharedFiles;
 
 namespace {
 
-const std::string PREFIX = "\\\\?\\";
-
-// "/" followed by 'a's up to `length` characters.
-std::string pathOfLength(std::size_t length) { return "/" + std::string(length - 1, 'a'); }
-
-struct LongFormCase {
-    const char* name;
-    std::string path;
-    std::string longForm;
-};
-
-void PrintTo(const LongFormCase& c, std::ostream* os) { *os << c.name; }
-
-class ToLongPath : public ::testing::TestWithParam<LongFormCase> {};
-
-TEST_P(ToLongPath, AddsThePrefixFrom260CharactersUnlessItIsThere)
-{
-    EXPECT_EQ(lp::toLongPath(fs::path(GetParam().path)).string(), GetParam().longForm);
-}
-
-const std::string inMiddle = pathOfLength(150) + PREFIX + std::string(146, 'b');
-const std::string atStart = PREFIX + pathOfLength(296);
-// 259 characters of two bytes each: the limit counts characters, not bytes.
-std::string accented()
-{
-    std::string s;
-    for (int i = 0; i < 259; ++i)
-        s += "\xC3\xA9";
-    return s;
-}
-
-// 129 characters above U+FFFF: 258 UTF-16 units, 129 wide characters on
-// Linux, 516 bytes. Only the count in UTF-16 units puts the limit between
-// these two rows.
-std::string emoji129()
-{
-    std::string s;
-    for (int i = 0; i < 129; ++i)
-        s += "\xF0\x9F\x98\x80"; // U+1F600
-    return s;
-}
-const std::string emoji259 = "/" + emoji129();
-const std::string emoji260 = "/a" + emoji129();
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ToLongPath,
-    ::testing::Values(LongFormCase{"Empty", "", ""}, LongFormCase{"Chars259", pathOfLength(259), pathOfLength(259)},
-                      LongFormCase{"Chars260", pathOfLength(260), PREFIX + pathOfLength(260)},
-                      LongFormCase{"Chars300", pathOfLength(300), PREFIX + pathOfLength(300)},
-                      LongFormCase{"PrefixAtStart", atStart, atStart},
-                      LongFormCase{"PrefixInTheMiddle", inMiddle, inMiddle},
-                      LongFormCase{"PrefixBelowTheLimit", PREFIX + "short", PREFIX + "short"},
-                      LongFormCase{"Wide259InMoreBytes", accented(), accented()},
-                      LongFormCase{"Utf16Units259AboveTheBasicPlane", emoji259, emoji259},
-                      LongFormCase{"Utf16Units260AboveTheBasicPlane", emoji260, PREFIX + emoji260}),
-    [](const ::testing::TestParamInfo<LongFormCase>& info) { return std::string(info.param.name); });
-
-// Real files below a folder whose paths are longer than 260 characters.
-class LongPathFiles : public ::testing::Test {
+// Real files below a folder whose paths are longer than Windows takes without
+// their long form.
+class SharedFileOps : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -105,53 +49,53 @@ protected:
     fs::path deep_;
 };
 
-TEST_F(LongPathFiles, CreateDirectoriesMakesMissingParentsOnce)
+TEST_F(SharedFileOps, CreateDirectoriesMakesMissingParentsOnce)
 {
-    EXPECT_TRUE(lp::createDirectories(deep_));
+    EXPECT_TRUE(sf::createDirectories(deep_));
     EXPECT_TRUE(fs::is_directory(deep_));
-    EXPECT_FALSE(lp::createDirectories(deep_));
+    EXPECT_FALSE(sf::createDirectories(deep_));
 }
 
-TEST_F(LongPathFiles, CreateDirectoriesThrowsWhereAFileStands)
+TEST_F(SharedFileOps, CreateDirectoriesThrowsWhereAFileStands)
 {
     const fs::path file = fs::path(temp_.path().toStdString()) / "plain";
     write(file, "x");
-    EXPECT_THROW(lp::createDirectories(file / "sub"), fs::filesystem_error);
+    EXPECT_THROW(sf::createDirectories(file / "sub"), fs::filesystem_error);
 }
 
-TEST_F(LongPathFiles, ExistsAndFileSize)
+TEST_F(SharedFileOps, ExistsAndFileSize)
 {
-    lp::createDirectories(deep_);
+    sf::createDirectories(deep_);
     const fs::path file = deep_ / "file.log";
     write(file, "12345");
 
-    EXPECT_TRUE(lp::exists(file));
-    EXPECT_TRUE(lp::exists(deep_));
-    EXPECT_FALSE(lp::exists(deep_ / "missing"));
-    EXPECT_FALSE(lp::exists(deep_ / "missing" / "below"));
+    EXPECT_TRUE(sf::exists(file));
+    EXPECT_TRUE(sf::exists(deep_));
+    EXPECT_FALSE(sf::exists(deep_ / "missing"));
+    EXPECT_FALSE(sf::exists(deep_ / "missing" / "below"));
 
-    EXPECT_EQ(lp::fileSize(file), 5u);
-    EXPECT_EQ(lp::fileSize(deep_ / "missing"), UINT64_MAX);
-    EXPECT_EQ(lp::fileSize(deep_), UINT64_MAX);
+    EXPECT_EQ(sf::fileSize(file), 5u);
+    EXPECT_EQ(sf::fileSize(deep_ / "missing"), UINT64_MAX);
+    EXPECT_EQ(sf::fileSize(deep_), UINT64_MAX);
 }
 
-TEST_F(LongPathFiles, RenameReplacesAnExistingFileAndIgnoresAMissingOne)
+TEST_F(SharedFileOps, RenameReplacesAnExistingFileAndIgnoresAMissingOne)
 {
-    lp::createDirectories(deep_);
+    sf::createDirectories(deep_);
     const fs::path from = deep_ / "current.log";
     const fs::path to = deep_ / "archived.log";
     write(from, "new");
     write(to, "old and longer");
 
-    lp::rename(from, to);
+    sf::rename(from, to);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(read(to), "new");
 
-    EXPECT_NO_THROW(lp::rename(deep_ / "missing", deep_ / "elsewhere"));
+    EXPECT_NO_THROW(sf::rename(deep_ / "missing", deep_ / "elsewhere"));
     EXPECT_FALSE(fs::exists(deep_ / "elsewhere"));
 }
 
-TEST_F(LongPathFiles, RenameMovesAcrossVolumesKeepingLastWriteTimeAndMode)
+TEST_F(SharedFileOps, RenameMovesAcrossVolumesKeepingLastWriteTimeAndMode)
 {
     struct stat tempStat = {};
     struct stat shmStat = {};
@@ -170,7 +114,7 @@ TEST_F(LongPathFiles, RenameMovesAcrossVolumesKeepingLastWriteTimeAndMode)
     ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
     ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
 
-    lp::rename(from, to);
+    sf::rename(from, to);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(read(to), "across");
     struct stat moved = {};
@@ -180,7 +124,7 @@ TEST_F(LongPathFiles, RenameMovesAcrossVolumesKeepingLastWriteTimeAndMode)
     EXPECT_EQ(moved.st_mode & 07777, 0640u);
 }
 
-TEST_F(LongPathFiles, MoveAcrossVolumesThatCannotCopyEveryByteLeavesNoTarget)
+TEST_F(SharedFileOps, MoveAcrossVolumesThatCannotCopyEveryByteLeavesNoTarget)
 {
     // Files of other volumes whose bytes cannot all be read: nothing else
     // makes a read fail partway. Neither can be deleted, so they only show
@@ -202,7 +146,7 @@ TEST_F(LongPathFiles, MoveAcrossVolumesThatCannotCopyEveryByteLeavesNoTarget)
             continue;
         ++tried;
         const fs::path to = fs::path(temp_.path().toStdString()) / "copy";
-        lp::rename(c.source, to);
+        sf::rename(c.source, to);
         EXPECT_FALSE(fs::exists(to));
         EXPECT_TRUE(fs::exists(c.source));
     }
@@ -210,52 +154,52 @@ TEST_F(LongPathFiles, MoveAcrossVolumesThatCannotCopyEveryByteLeavesNoTarget)
         GTEST_SKIP() << "needs /sys or /proc mounted";
 }
 
-TEST_F(LongPathFiles, RemoveReportsWhetherSomethingWasRemoved)
+TEST_F(SharedFileOps, RemoveReportsWhetherSomethingWasRemoved)
 {
-    lp::createDirectories(deep_);
+    sf::createDirectories(deep_);
     const fs::path file = deep_ / "file.log";
     write(file, "x");
 
-    EXPECT_FALSE(lp::remove(deep_ / "missing"));
-    EXPECT_FALSE(lp::remove(deep_.parent_path())); // not empty
+    EXPECT_FALSE(sf::remove(deep_ / "missing"));
+    EXPECT_FALSE(sf::remove(deep_.parent_path())); // not empty
     EXPECT_TRUE(fs::exists(deep_));
-    EXPECT_TRUE(lp::remove(file));
+    EXPECT_TRUE(sf::remove(file));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(lp::remove(deep_)); // empty now
+    EXPECT_TRUE(sf::remove(deep_)); // empty now
 }
 
-TEST_F(LongPathFiles, RemoveAllTakesAFolderWithWhatItHoldsAndALinkButNotWhereItPoints)
+TEST_F(SharedFileOps, RemoveAllTakesAFolderWithWhatItHoldsAndALinkButNotWhereItPoints)
 {
     const fs::path kept = deep_ / "kept";
-    lp::createDirectories(kept);
+    sf::createDirectories(kept);
     write(kept / "file.log", "x");
     const fs::path folder = deep_ / "folder";
-    lp::createDirectories(folder / "inner");
+    sf::createDirectories(folder / "inner");
     write(folder / "inner" / "file.log", "x");
     fs::create_symlink(kept, folder / "link");
     fs::create_symlink(kept, deep_ / "link");
 
-    EXPECT_TRUE(lp::removeAll(folder));
+    EXPECT_TRUE(sf::removeAll(folder));
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_TRUE(lp::removeAll(deep_ / "link"));
+    EXPECT_TRUE(sf::removeAll(deep_ / "link"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(deep_ / "link")));
     EXPECT_TRUE(fs::exists(kept / "file.log"));
-    EXPECT_FALSE(lp::removeAll(deep_ / "missing"));
+    EXPECT_FALSE(sf::removeAll(deep_ / "missing"));
 }
 
 } // namespace
 
-TEST(LongPathText, FromTextIsTheUtf8BytesWhateverTheLocale)
+TEST(SharedFilesText, FromTextIsTheUtf8BytesWhateverTheLocale)
 {
     // "é", "Ω" and a character outside the BMP (a surrogate pair in Qt's text).
     const QString text = QString::fromUtf8("/tmp/\xC3\xA9/\xCE\xA9/\xF0\x9F\x98\x80.log");
-    EXPECT_EQ(lp::fromText(text).native(), "/tmp/\xC3\xA9/\xCE\xA9/\xF0\x9F\x98\x80.log");
-    EXPECT_EQ(lp::fromText(QString()).native(), "");
+    EXPECT_EQ(sf::fromText(text).native(), "/tmp/\xC3\xA9/\xCE\xA9/\xF0\x9F\x98\x80.log");
+    EXPECT_EQ(sf::fromText(QString()).native(), "");
 }
 
-TEST_F(LongPathFiles, RenameHeldMovesUnderItsOwnHoldWhichGoesWithTheFile)
+TEST_F(SharedFileOps, RenameHeldMovesUnderItsOwnHoldWhichGoesWithTheFile)
 {
-    lp::createDirectories(deep_);
+    sf::createDirectories(deep_);
     const fs::path mine = deep_ / "mine.log";
     const fs::path moved = deep_ / "moved.log";
     const fs::path taken = deep_ / "taken.log";
@@ -268,12 +212,12 @@ TEST_F(LongPathFiles, RenameHeldMovesUnderItsOwnHoldWhichGoesWithTheFile)
     {
         Tellan::FileInUse other(taken);
         ASSERT_TRUE(other.held());
-        EXPECT_FALSE(lp::renameHeld(mine, taken, hold));
+        EXPECT_FALSE(sf::renameHeld(mine, taken, hold));
         EXPECT_TRUE(hold.isAt(mine));
     }
     // Until the move the file stays held: another hold is refused.
     EXPECT_FALSE(Tellan::FileInUse(mine).held());
-    EXPECT_TRUE(lp::renameHeld(mine, moved, hold));
+    EXPECT_TRUE(sf::renameHeld(mine, moved, hold));
     EXPECT_FALSE(hold.held());
     EXPECT_FALSE(fs::exists(mine));
     EXPECT_TRUE(Tellan::FileInUse(moved).held());
@@ -282,19 +226,19 @@ TEST_F(LongPathFiles, RenameHeldMovesUnderItsOwnHoldWhichGoesWithTheFile)
     Tellan::FileInUse other(moved);
     ASSERT_TRUE(other.held());
     Tellan::FileInUse none;
-    EXPECT_FALSE(lp::renameHeld(moved, mine, none));
+    EXPECT_FALSE(sf::renameHeld(moved, mine, none));
     EXPECT_TRUE(fs::exists(moved));
     // A hold on another file than the one at the name is no hold on it.
-    EXPECT_FALSE(lp::renameHeld(moved, mine, hold = Tellan::FileInUse(taken)));
+    EXPECT_FALSE(sf::renameHeld(moved, mine, hold = Tellan::FileInUse(taken)));
     EXPECT_TRUE(hold.held());
     other.release();
-    EXPECT_TRUE(lp::renameHeld(moved, mine, none));
+    EXPECT_TRUE(sf::renameHeld(moved, mine, none));
     EXPECT_TRUE(fs::exists(mine));
 }
 
-TEST_F(LongPathFiles, RemoveHeldRemovesUnderItsOwnHoldAndNothingWithoutOne)
+TEST_F(SharedFileOps, RemoveHeldRemovesUnderItsOwnHoldAndNothingWithoutOne)
 {
-    lp::createDirectories(deep_);
+    sf::createDirectories(deep_);
     const fs::path mine = deep_ / "mine.log";
     const fs::path theirs = deep_ / "theirs.log";
     write(mine, "x");
@@ -302,21 +246,21 @@ TEST_F(LongPathFiles, RemoveHeldRemovesUnderItsOwnHoldAndNothingWithoutOne)
 
     Tellan::FileInUse hold(mine);
     ASSERT_TRUE(hold.held());
-    EXPECT_FALSE(lp::remove(mine));
-    EXPECT_TRUE(lp::removeHeld(mine, hold));
+    EXPECT_FALSE(sf::remove(mine));
+    EXPECT_TRUE(sf::removeHeld(mine, hold));
     EXPECT_FALSE(fs::exists(mine));
     EXPECT_FALSE(hold.held());
 
     Tellan::FileInUse other(theirs);
     Tellan::FileInUse none;
-    EXPECT_FALSE(lp::removeHeld(theirs, none));
+    EXPECT_FALSE(sf::removeHeld(theirs, none));
     EXPECT_TRUE(fs::exists(theirs));
     other.release();
-    EXPECT_FALSE(lp::removeHeld(theirs, none));
+    EXPECT_FALSE(sf::removeHeld(theirs, none));
     EXPECT_TRUE(fs::exists(theirs));
 }
 
-TEST_F(LongPathFiles, MoveAcrossVolumesWhoseCopyFailsHalfWayKeepsTheSource)
+TEST_F(SharedFileOps, MoveAcrossVolumesWhoseCopyFailsHalfWayKeepsTheSource)
 {
     TestSupport::ScriptedFiles files;
     files.everyMoveCrossesVolumes = true;
@@ -326,20 +270,20 @@ TEST_F(LongPathFiles, MoveAcrossVolumesWhoseCopyFailsHalfWayKeepsTheSource)
     const fs::path to = fs::path(temp_.path().toStdString()) / "target.log";
     write(from, std::string(1000, 's'));
 
-    lp::rename(from, to);
+    sf::rename(from, to);
     EXPECT_EQ(read(from), std::string(1000, 's'));
     EXPECT_FALSE(fs::exists(to));
 
     Tellan::FileInUse hold(from);
     ASSERT_TRUE(hold.held());
-    EXPECT_FALSE(lp::renameHeld(from, to, hold));
+    EXPECT_FALSE(sf::renameHeld(from, to, hold));
     EXPECT_EQ(read(from), std::string(1000, 's'));
     EXPECT_FALSE(fs::exists(to));
     EXPECT_TRUE(hold.isAt(from)) << "a move that did not happen keeps its hold";
     EXPECT_EQ(files.failedCopies, 2);
 }
 
-TEST_F(LongPathFiles, RemoveHeldOfAFileThatLostItsNameRemovesNothing)
+TEST_F(SharedFileOps, RemoveHeldOfAFileThatLostItsNameRemovesNothing)
 {
     const fs::path held = fs::path(temp_.path().toStdString()) / "held.log";
     const fs::path other = fs::path(temp_.path().toStdString()) / "other.log";
@@ -349,13 +293,13 @@ TEST_F(LongPathFiles, RemoveHeldOfAFileThatLostItsNameRemovesNothing)
     ASSERT_TRUE(hold.held());
     // Someone moves another file onto the name while it is held.
     ASSERT_EQ(::rename(other.c_str(), held.c_str()), 0);
-    EXPECT_FALSE(lp::removeHeld(held, hold));
+    EXPECT_FALSE(sf::removeHeld(held, hold));
     EXPECT_EQ(read(held), "new");
     EXPECT_FALSE(hold.held());
 }
 
 // Paths past the kernel's limit reach it relative to a folder's descriptor.
-TEST_F(LongPathFiles, FileOperationsWorkOnPathsLongerThanTheKernelTakes)
+TEST_F(SharedFileOps, FileOperationsWorkOnPathsLongerThanTheKernelTakes)
 {
     std::vector<fs::path> folders;
     fs::path deepest = fs::path(temp_.path().toStdString());
@@ -373,51 +317,51 @@ TEST_F(LongPathFiles, FileOperationsWorkOnPathsLongerThanTheKernelTakes)
         ~Cleanup()
         {
             for (auto path = paths.rbegin(); path != paths.rend(); ++path)
-                lp::remove(*path);
+                sf::remove(*path);
         }
     } cleanup;
     cleanup.paths = folders;
     cleanup.paths.push_back(file);
     cleanup.paths.push_back(moved);
 
-    EXPECT_TRUE(lp::createDirectories(deepest));
-    EXPECT_FALSE(lp::createDirectories(deepest));
-    EXPECT_TRUE(lp::exists(deepest));
-    lp::rename(shortFile, file);
+    EXPECT_TRUE(sf::createDirectories(deepest));
+    EXPECT_FALSE(sf::createDirectories(deepest));
+    EXPECT_TRUE(sf::exists(deepest));
+    sf::rename(shortFile, file);
     EXPECT_FALSE(fs::exists(shortFile));
-    EXPECT_TRUE(lp::exists(file));
-    EXPECT_EQ(lp::fileSize(file), 5u);
+    EXPECT_TRUE(sf::exists(file));
+    EXPECT_EQ(sf::fileSize(file), 5u);
     {
         Tellan::FileInUse hold(file);
         ASSERT_TRUE(hold.held());
         EXPECT_TRUE(hold.isAt(file));
-        EXPECT_FALSE(lp::remove(file)) << "held in use";
-        EXPECT_TRUE(lp::renameHeld(file, moved, hold));
+        EXPECT_FALSE(sf::remove(file)) << "held in use";
+        EXPECT_TRUE(sf::renameHeld(file, moved, hold));
     }
-    EXPECT_FALSE(lp::exists(file));
-    EXPECT_EQ(lp::fileSize(moved), 5u);
+    EXPECT_FALSE(sf::exists(file));
+    EXPECT_EQ(sf::fileSize(moved), 5u);
     {
         // Another holder keeps it, and so does a change since it was stamped.
         const Tellan::FileInUse other(moved);
         ASSERT_TRUE(other.held());
-        EXPECT_EQ(lp::removeIfUnchanged(moved, other.stamp()), Tellan::Platform::Removal::InUse);
+        EXPECT_EQ(sf::removeIfUnchanged(moved, other.stamp()), Tellan::Platform::Removal::InUse);
     }
-    const Tellan::Platform::FileStamp before = lp::stampOf(moved);
+    const Tellan::Platform::FileStamp before = sf::stampOf(moved);
     ASSERT_TRUE(before.valid);
     {
         Tellan::FileInUse appender(moved);
         ASSERT_TRUE(appender.held());
         ASSERT_TRUE(appender.truncate(3));
     }
-    EXPECT_EQ(lp::removeIfUnchanged(moved, before), Tellan::Platform::Removal::Changed);
-    EXPECT_EQ(lp::fileSize(moved), 3u);
+    EXPECT_EQ(sf::removeIfUnchanged(moved, before), Tellan::Platform::Removal::Changed);
+    EXPECT_EQ(sf::fileSize(moved), 3u);
     Tellan::FileInUse hold(moved);
     ASSERT_TRUE(hold.held());
-    EXPECT_EQ(lp::removeIfUnchanged(moved, hold), Tellan::Platform::Removal::Removed);
-    EXPECT_FALSE(lp::exists(moved));
+    EXPECT_EQ(sf::removeIfUnchanged(moved, hold), Tellan::Platform::Removal::Removed);
+    EXPECT_FALSE(sf::exists(moved));
     EXPECT_FALSE(hold.held());
 
     // Taken down again, however deep: remove takes empty folders too.
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        EXPECT_TRUE(lp::remove(*folder)) << folder->string().size();
+        EXPECT_TRUE(sf::remove(*folder)) << folder->string().size();
 }
