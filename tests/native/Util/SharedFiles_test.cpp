@@ -1,6 +1,7 @@
 #include "SharedFiles/SharedFiles.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
+#include "ScriptedFileShare.h"
 #include "ScriptedFiles.h"
 #include "SharedFiles/FileInUse.h"
 
@@ -9,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +19,12 @@
 
 namespace fs = boost::filesystem;
 namespace sf = Tellan::SharedFiles;
+using Step = TestSupport::ScriptedFileShare::Step;
 
 namespace {
+
+// The n-th other name of a file's kind, as a test gives it.
+std::string otherName(const std::string& name, int n) { return name + "-other" + std::to_string(n); }
 
 // Real files below a folder whose paths are longer than Windows takes without
 // their long form.
@@ -323,6 +329,7 @@ TEST_F(SharedFileOps, FileOperationsWorkOnPathsLongerThanTheKernelTakes)
     cleanup.paths = folders;
     cleanup.paths.push_back(file);
     cleanup.paths.push_back(moved);
+    const Tellan::Platform::FileStamp none;
 
     EXPECT_TRUE(sf::createDirectories(deepest));
     EXPECT_FALSE(sf::createDirectories(deepest));
@@ -344,7 +351,7 @@ TEST_F(SharedFileOps, FileOperationsWorkOnPathsLongerThanTheKernelTakes)
         // Another holder keeps it, and so does a change since it was stamped.
         const Tellan::FileInUse other(moved);
         ASSERT_TRUE(other.held());
-        EXPECT_EQ(sf::removeIfUnchanged(moved, other.stamp()), Tellan::Platform::Removal::InUse);
+        EXPECT_EQ(sf::removeIfUnchanged(moved, other.stamp(), none, otherName).removal, sf::Removal::InUse);
     }
     const Tellan::Platform::FileStamp before = sf::stampOf(moved);
     ASSERT_TRUE(before.valid);
@@ -353,15 +360,120 @@ TEST_F(SharedFileOps, FileOperationsWorkOnPathsLongerThanTheKernelTakes)
         ASSERT_TRUE(appender.held());
         ASSERT_TRUE(appender.truncate(3));
     }
-    EXPECT_EQ(sf::removeIfUnchanged(moved, before), Tellan::Platform::Removal::Changed);
+    EXPECT_EQ(sf::removeIfUnchanged(moved, before, none, otherName).removal, sf::Removal::Changed);
     EXPECT_EQ(sf::fileSize(moved), 3u);
     Tellan::FileInUse hold(moved);
     ASSERT_TRUE(hold.held());
-    EXPECT_EQ(sf::removeIfUnchanged(moved, hold), Tellan::Platform::Removal::Removed);
+    EXPECT_EQ(sf::removeIfUnchanged(moved, hold, none, otherName).removal, sf::Removal::Removed);
     EXPECT_FALSE(sf::exists(moved));
     EXPECT_FALSE(hold.held());
 
     // Taken down again, however deep: remove takes empty folders too.
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
         EXPECT_TRUE(sf::remove(*folder)) << folder->string().size();
+}
+
+TEST(SharedFilesAside, TheNameAsideCarriesTheOwnNameAndMatchesNoFileToSend)
+{
+    for (const std::string own : {"a.dmp", ".dmp", "ZorvikMusic-v1-240102-030401.log", "x-1-2-.aside", "b"}) {
+        const std::string aside = sf::asideName(own);
+        SCOPED_TRACE(aside);
+        EXPECT_EQ(aside.front(), '.');
+        EXPECT_NE(aside.substr(aside.size() - 4), ".dmp");
+        EXPECT_NE(aside.substr(aside.size() - 4), ".log");
+        EXPECT_EQ(sf::nameBeforeAside(aside), own);
+        EXPECT_NE(sf::asideName(own), aside) << "two removals of one name share a name aside";
+    }
+    for (const std::string other : {"", "a.dmp", ".zorvik-removing-1-2-.aside", ".zorvik-removing-x-2-a.aside",
+                                    ".zorvik-removing-1-2-a.dmp", ".zorvik-removing-12-a.aside", ".zorvik-removing-1"})
+        EXPECT_EQ(sf::nameBeforeAside(other), "") << other;
+}
+
+class SharedFilesRemoval : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp_.isValid());
+        folder_ = fs::path(temp_.path().toStdString());
+    }
+    fs::path write(const std::string& name, const std::string& content) const
+    {
+        const fs::path path = folder_ / name;
+        fs::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    static std::string read(const fs::path& file)
+    {
+        fs::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (fs::directory_iterator it(folder_), end; it != end; ++it)
+            found.push_back(it->path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    QTemporaryDir temp_;
+    fs::path folder_;
+    TestSupport::ScriptedFileShare share_;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed_{&share_};
+};
+
+// Someone writes to the file while it is aside, and may take its name: it
+// is never deleted, and comes back under its own name or one of its kind.
+TEST_F(SharedFilesRemoval, AFileChangedAsideGetsItsNameBackOrOneOfItsKind)
+{
+    for (const bool nameTaken : {false, true}) {
+        SCOPED_TRACE(nameTaken ? "its name taken meanwhile" : "its name free");
+        const fs::path path = write("a.dmp", "sent");
+        share_.afterStep = [&](Step step, const fs::path& aside) {
+            if (step != Step::MoveAside)
+                return;
+            fs::ofstream(aside, std::ios::binary | std::ios::app) << " and more";
+            if (nameTaken)
+                write("a.dmp", "new");
+        };
+        const sf::RemovalResult result =
+            sf::removeIfUnchanged(path, sf::stampOf(path), Tellan::Platform::FileStamp(), otherName);
+        share_.afterStep = nullptr;
+
+        EXPECT_EQ(result.removal, sf::Removal::Changed);
+        const fs::path kept = nameTaken ? folder_ / "a.dmp-other1" : path;
+        EXPECT_EQ(result.movedTo, nameTaken ? kept : fs::path());
+        EXPECT_EQ(read(kept), "sent and more");
+        if (nameTaken) {
+            EXPECT_EQ(read(path), "new");
+        }
+        const std::vector<std::string> expected =
+            nameTaken ? std::vector<std::string>{"a.dmp", "a.dmp-other1"} : std::vector<std::string>{"a.dmp"};
+        EXPECT_EQ(names(), expected);
+        fs::remove(path);
+        fs::remove(kept);
+    }
+}
+
+TEST_F(SharedFilesRemoval, WhatARemovalLeftAsideGetsItsNameBackUnlessARemovalStillHoldsIt)
+{
+    const fs::path free = write(sf::asideName("free.dmp"), "1");
+    const fs::path taken = write(sf::asideName("taken.dmp"), "2");
+    write("taken.dmp", "someone else's");
+    write("taken.dmp-other1", "someone else's too");
+    const fs::path judged = write(sf::asideName("judged.dmp"), "3");
+    Tellan::Platform::Writers writers;
+    const int removal = Tellan::Platform::FileShare::native().openForRemoval(judged, writers);
+    ASSERT_GE(removal, 0);
+
+    EXPECT_EQ(sf::restoreLeftAside(free, otherName), folder_ / "free.dmp");
+    EXPECT_EQ(sf::restoreLeftAside(taken, otherName), folder_ / "taken.dmp-other2");
+    EXPECT_EQ(sf::restoreLeftAside(judged, otherName), fs::path()) << "moved from under a removal under way";
+    Tellan::Platform::FileShare::native().releaseInUse(removal);
+    EXPECT_EQ(sf::restoreLeftAside(folder_ / "taken.dmp", otherName), fs::path()) << "not a name aside";
+
+    EXPECT_EQ(read(folder_ / "free.dmp"), "1");
+    EXPECT_EQ(read(folder_ / "taken.dmp-other2"), "2");
+    EXPECT_EQ(read(folder_ / "taken.dmp"), "someone else's");
+    EXPECT_EQ(read(judged), "3");
 }

@@ -848,7 +848,8 @@ TEST_F(HelperLoggerTest, ASecondHelperProcessCanNeitherMoveNorPruneTheFileInUse)
         EXPECT_EQ(prune.finish(), 0);
         EXPECT_TRUE(contains(records, " TellanHelper : E FileSystemUtility : ExceptionDeletingFile : function = "
                                       "Tellan>`anonymous-namespace'>deleteFile : line "));
-        EXPECT_TRUE(contains(records, "cannot remove a file in use"));
+        EXPECT_TRUE(
+            contains(records, "The process cannot access the file because it is being used by another process"));
         EXPECT_TRUE(contains(records, "/Logs/ZorvikMusicHelper.log"));
     }
     EXPECT_FALSE(QFileInfo::exists(oldArchive));

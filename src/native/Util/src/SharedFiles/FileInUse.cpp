@@ -52,12 +52,3 @@ bool FileInUse::truncate(std::uint64_t size)
 }
 
 } // namespace Tellan
-
-namespace Tellan {
-
-Platform::Removal FileInUse::removeIfUnchanged(const boost::filesystem::path& path, std::chrono::milliseconds quiet)
-{
-    return Installed<FileShare>::get().removeIfUnchanged(path, stamp_, std::exchange(handle_, -1), quiet);
-}
-
-} // namespace Tellan

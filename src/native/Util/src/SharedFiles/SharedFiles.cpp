@@ -4,10 +4,12 @@
 #include "Platform/Platform.h"
 #include "SharedFiles/FileInUse.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <boost/filesystem/exception.hpp>
 
+#include <atomic>
 #include <string>
 
 namespace fs = boost::filesystem;
@@ -54,6 +56,94 @@ bool moveFile(const fs::path& from, const fs::path& to)
     // Another volume: move by copying, as a move allowed to copy does. The
     // source goes only once every byte has reached the target.
     return files().copy(from, to) && files().remove(from);
+}
+
+const char asidePrefix[] = ".zorvik-removing-";
+// So that the name matches no pattern of a file to send, ".dmp" among them.
+const char asideSuffix[] = ".aside";
+
+// How many other names of its kind a kept file tries before it stays aside
+// for the next pass.
+constexpr int kNamesOfKindTried = 100;
+
+// Moves a file from aside to the first free name of its kind; where it
+// stands afterwards (still aside when none was free).
+fs::path moveToNameOfKind(const fs::path& aside, const std::string& own, const NameOfKind& otherName)
+{
+    for (int n = 1; n <= kNamesOfKindTried; ++n) {
+        const fs::path other = aside.parent_path() / otherName(own, n);
+        if (share().moveNoReplace(aside, other))
+            return other;
+        if (Platform::getLastError() != Platform::ERROR_ALREADY_EXISTS_CODE)
+            break;
+    }
+    return aside;
+}
+
+// Its own name back when it is free, otherwise one of its kind: empty when
+// the file is at its own name again, otherwise where it stands.
+fs::path putBack(const fs::path& aside, const fs::path& path, const NameOfKind& otherName)
+{
+    if (share().moveNoReplace(aside, path))
+        return fs::path();
+    return moveToNameOfKind(aside, path.filename().string(), otherName);
+}
+
+RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expected, FileInUse* hold,
+                          const Platform::FileStamp& previousPass, const NameOfKind& otherName)
+{
+    Platform::FileShare& s = share();
+    RemovalFacts facts;
+    facts.expected = expected;
+    facts.previousPass = previousPass;
+    facts.atName = stampOf(path);
+    facts.current = facts.atName;
+    const std::uint32_t lookedAt = Platform::getLastError();
+    // Not even moved aside when the answer is known at its name: every move
+    // sets the change time by which a file whose writers cannot be told is
+    // judged in the next pass. Our own hold would count as someone else
+    // holding it and as a writer, so with one that is asked once aside.
+    if (facts.atName.valid && (hold == nullptr || !hold->held())) {
+        facts.heldByAnother = s.isInUse(path);
+        facts.writers = s.writersOf(path);
+    }
+    const Removal atName = removalOf(facts);
+    if (atName != Removal::Removed) {
+        if (hold != nullptr)
+            hold->release();
+        const bool lost = atName == Removal::Missing && lookedAt != Platform::ERROR_FILE_NOT_FOUND_CODE
+                          && lookedAt != Platform::ERROR_PATH_NOT_FOUND_CODE;
+        return {lost ? Removal::Failed : atName, fs::path()};
+    }
+
+    // Whatever stands at the name now is what moves: judged once moved, a
+    // file put there after the look above is given its name back.
+    const fs::path aside = path.parent_path() / asideName(path.filename().string());
+    if (!s.moveNoReplace(path, aside)) {
+        if (hold != nullptr)
+            hold->release();
+        return {Removal::Failed, fs::path()};
+    }
+    // Out of every pass's sight now: the hold can go, so that its own
+    // description does not count as a writer.
+    if (hold != nullptr)
+        hold->release();
+    Platform::Writers writers = Platform::Writers::Unknown;
+    const int handle = s.openForRemoval(aside, writers);
+    facts.current = handle >= 0 ? s.stampOfHeld(handle) : Platform::FileStamp();
+    facts.writers = writers;
+    facts.heldByAnother = handle >= 0 && s.isHeldByAnother(handle);
+    RemovalResult result{removalOf(facts), fs::path()};
+    // While the handle is open no writer can open the file, so it goes
+    // exactly as judged.
+    if (result.removal == Removal::Removed && !s.unlink(aside))
+        result.removal = Removal::Failed;
+    // Given back while the handle still marks it, so that no pass of
+    // another process moves it meanwhile.
+    if (result.removal != Removal::Removed)
+        result.movedTo = putBack(aside, path, otherName);
+    s.releaseInUse(handle);
+    return result;
 }
 
 } // namespace
@@ -147,41 +237,60 @@ bool removeHeld(const fs::path& path, FileInUse& hold)
     return removed;
 }
 
-Platform::Removal removeIfUnchanged(const fs::path& path, FileInUse& hold)
-{
-    return hold.removeIfUnchanged(path, QUIET_PERIOD);
-}
-
-Platform::Removal removeIfUnchanged(const fs::path& path, const Platform::FileStamp& stamp)
-{
-    return share().removeIfUnchanged(path, stamp, -1, QUIET_PERIOD);
-}
-
 Platform::FileStamp stampOf(const fs::path& path) { return files().statusOf(path, Platform::Files::Links::Stop); }
 
-const char* stillWritten(const fs::path& path)
+std::string asideName(const std::string& name)
 {
-    switch (share().writersOf(path)) {
-    case Platform::Writers::None: return nullptr;
-    case Platform::Writers::Open: return "openForWriting";
-    case Platform::Writers::Unknown: break;
-    }
-    return share().quietFor(path, QUIET_PERIOD) ? nullptr : "notQuiet";
+    static std::atomic<unsigned> counter{0};
+    return asidePrefix + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++counter) + "-"
+           + name + asideSuffix;
 }
 
-const char* keptBecause(Platform::Removal removal)
+std::string nameBeforeAside(const std::string& aside)
 {
-    switch (removal) {
-    case Platform::Removal::Removed: return nullptr;
-    case Platform::Removal::Missing: return "missing";
-    case Platform::Removal::Replaced: return "replaced";
-    case Platform::Removal::Changed: return "changed";
-    case Platform::Removal::BeingWritten: return "openForWriting";
-    case Platform::Removal::NotQuiet: return "notQuiet";
-    case Platform::Removal::InUse: return "inUse";
-    case Platform::Removal::Failed: break;
+    const std::string prefix = asidePrefix;
+    const std::string suffix = asideSuffix;
+    if (aside.size() <= prefix.size() + suffix.size() || aside.compare(0, prefix.size(), prefix) != 0
+        || aside.compare(aside.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::string();
+    // The process and the count, each digits ending in a dash.
+    std::string::size_type at = prefix.size();
+    for (int number = 0; number < 2; ++number) {
+        const std::string::size_type digits = at;
+        while (at < aside.size() && aside[at] >= '0' && aside[at] <= '9')
+            ++at;
+        if (at == digits || at >= aside.size() || aside[at] != '-')
+            return std::string();
+        ++at;
     }
-    return "failed";
+    if (at >= aside.size() - suffix.size())
+        return std::string();
+    return aside.substr(at, aside.size() - suffix.size() - at);
+}
+
+fs::path restoreLeftAside(const fs::path& aside, const NameOfKind& otherName)
+{
+    const std::string own = nameBeforeAside(aside.filename().string());
+    // A removal under way in another process marks the file it judges.
+    if (own.empty() || share().isInUse(aside))
+        return fs::path();
+    const fs::path folder = aside.parent_path();
+    if (share().moveNoReplace(aside, folder / own))
+        return folder / own;
+    const fs::path other = moveToNameOfKind(aside, own, otherName);
+    return other == aside ? fs::path() : other;
+}
+
+RemovalResult removeIfUnchanged(const fs::path& path, FileInUse& hold, const Platform::FileStamp& previousPass,
+                                const NameOfKind& otherName)
+{
+    return removeAside(path, hold.stamp(), &hold, previousPass, otherName);
+}
+
+RemovalResult removeIfUnchanged(const fs::path& path, const Platform::FileStamp& stamp,
+                                const Platform::FileStamp& previousPass, const NameOfKind& otherName)
+{
+    return removeAside(path, stamp, nullptr, previousPass, otherName);
 }
 
 } // namespace SharedFiles

@@ -7,15 +7,17 @@
 //
 // Free functions that keep no state: any thread may call them.
 
-#include "Platform/FileShare.h"
+#include "Platform/Files.h"
+#include "SharedFiles/Removal.h"
 
 #include <QString>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace Tellan {
 
@@ -61,27 +63,44 @@ bool removeAll(const boost::filesystem::path& path);
 // file is not known to be the one held.
 bool removeHeld(const boost::filesystem::path& path, FileInUse& hold);
 
-// How long a file whose writers cannot be told must have been left alone
-// before it counts as no longer written.
-constexpr std::chrono::milliseconds QUIET_PERIOD = std::chrono::seconds(5);
-
-// Deletes a file only if it is still the one stamped (by the hold, or by
-// stampOf), with the same size and last-write time, and no writer is known;
-// a file whose writers cannot be told must have been quiet for QUIET_PERIOD.
-// The hold goes in any case. Anything else keeps the file and says why.
-Platform::Removal removeIfUnchanged(const boost::filesystem::path& path, FileInUse& hold);
-Platform::Removal removeIfUnchanged(const boost::filesystem::path& path, const Platform::FileStamp& stamp);
-
 // The entry at the path itself, a symbolic link not followed.
 Platform::FileStamp stampOf(const boost::filesystem::path& path);
 
-// Whether a file may still be written: a writer is known, or its writers
-// cannot be told and it changed within QUIET_PERIOD. Null when it may not;
-// otherwise why, as a short word ("openForWriting", "notQuiet").
-const char* stillWritten(const boost::filesystem::path& path);
+// The n-th other name (from 1 on) of the same kind as `name`: one that a
+// report pass takes up as it would have taken up `name`. For a file that
+// must stay while someone else has taken its own name.
+typedef std::function<std::string(const std::string& name, int n)> NameOfKind;
 
-// The word that says why a removal kept its file; null for Removed.
-const char* keptBecause(Platform::Removal removal);
+// What became of a file to be deleted only if unchanged.
+struct RemovalResult {
+    Removal removal;
+    // Where the file stands now when it stayed under another name than its
+    // own; empty otherwise.
+    boost::filesystem::path movedTo;
+};
+
+// Deletes the file at `path` only while removalOf allows it. What was read
+// is the hold's stamp, or `stamp`; `previousPass` is what the report pass
+// before saw at the name. The file is first moved aside under asideName,
+// judged there (no writer can open it meanwhile), and then deleted, or given
+// its name back, or, when someone has taken that, the first free name of
+// its kind. The hold goes in any case.
+RemovalResult removeIfUnchanged(const boost::filesystem::path& path, FileInUse& hold,
+                                const Platform::FileStamp& previousPass, const NameOfKind& otherName);
+RemovalResult removeIfUnchanged(const boost::filesystem::path& path, const Platform::FileStamp& stamp,
+                                const Platform::FileStamp& previousPass, const NameOfKind& otherName);
+
+// The name under which a removal judges a file: beside it, hidden, matching
+// no name of a file to send, and carrying the file's own name.
+std::string asideName(const std::string& name);
+// The file's own name in a name that asideName made; empty for any other.
+std::string nameBeforeAside(const std::string& asideName);
+
+// Gives a file that a removal left aside at `aside` (one whose process
+// ended before it was done) its own name back, or, when someone has taken
+// that, the first free name of its kind. Where it stands now; empty while it
+// stays aside: a removal under way holds it, or no name was free.
+boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName);
 
 // Moves a file that `hold` holds in use, as rename does, without letting go
 // of it first; the hold goes once the file has moved and stays when it could
