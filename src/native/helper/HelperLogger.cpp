@@ -42,7 +42,9 @@ std::string reportLine(LogRecord& record, int line, const LogSite& site)
     return record.format() + "\n";
 }
 
-std::string lostLinesReport(std::uint32_t lost)
+} // namespace
+
+std::string HelperLogger::lostLinesReport(std::uint32_t lost)
 {
     static const LogSite site(__PRETTY_FUNCTION__);
     LogRecord record(0);
@@ -50,7 +52,7 @@ std::string lostLinesReport(std::uint32_t lost)
     return reportLine(record, __LINE__, site);
 }
 
-std::string droppedLinesReport(std::uint32_t dropped, quint32 limit)
+std::string HelperLogger::droppedLinesReport(std::uint32_t dropped, quint32 limit)
 {
     static const LogSite site(__PRETTY_FUNCTION__);
     LogRecord record(0);
@@ -58,7 +60,7 @@ std::string droppedLinesReport(std::uint32_t dropped, quint32 limit)
     return reportLine(record, __LINE__, site);
 }
 
-std::string fileRemovedReport(const std::string& savedAs)
+std::string HelperLogger::fileRemovedReport(const std::string& savedAs)
 {
     static const LogSite site(__PRETTY_FUNCTION__);
     LogRecord record(0);
@@ -67,8 +69,6 @@ std::string fileRemovedReport(const std::string& savedAs)
         .setMessage(QStringLiteral("the current log file was removed or moved by another program"));
     return reportLine(record, __LINE__, site);
 }
-
-} // namespace
 
 HelperLogger::HelperLogger(Clock c)
     : clock(std::move(c)), state(State::Detached), bytesWritten(0), linesLost(0), pendingDropped(0), checkedAt(0)

@@ -95,6 +95,11 @@ private:
     void rescueFile(std::time_t now);
     boost::filesystem::path freeArchivePath(std::time_t now) const;
 
+    // The sink's own records, as lines for one place in one file.
+    static std::string lostLinesReport(std::uint32_t lost);
+    static std::string droppedLinesReport(std::uint32_t dropped, quint32 limit);
+    static std::string fileRemovedReport(const std::string& savedAs);
+
     void keepPending(const std::string& line);
     void retryOpen();
     // Writes the text after the report of the lines lost before it. False,

@@ -108,7 +108,7 @@ std::uint64_t countedBytes(const std::string& bytes) { return bytes.size() - (fi
 std::string lostLines(unsigned lines)
 {
     return " TellanHelper : W HelperLogger : LogLinesLost : function = "
-           "Tellan>`anonymous-namespace'>lostLinesReport , lines = "
+           "Tellan>HelperLogger>lostLinesReport , lines = "
            + std::to_string(lines) + " : line ";
 }
 
@@ -535,7 +535,7 @@ TEST_F(HelperLoggerTest, WithoutAFileThePendingLinesAreBoundedAndTheDropIsToldIn
         EXPECT_EQ(after[i], std::string(1023, static_cast<char>('a' + i)));
     EXPECT_NE(after[4].find(" TellanHelper : I WindowsVersion : windowsVersionFound : "), std::string::npos);
     EXPECT_NE(after[5].find(" TellanHelper : W HelperLogger : PendingLogLinesDropped : function = "
-                            "Tellan>`anonymous-namespace'>droppedLinesReport , limit = 4096 , lines = 6 : line "),
+                            "Tellan>HelperLogger>droppedLinesReport , limit = 4096 , lines = 6 : line "),
               std::string::npos)
         << after[5];
     const Lines next = afterHeader(current());
@@ -628,7 +628,7 @@ TEST_F(HelperLoggerTest, AFolderThatCannotBeMadeLeavesTheLinesInTheCurrentFile)
     ASSERT_GT(saved.size(), oldBytes.size());
     EXPECT_EQ(saved.substr(0, oldBytes.size()), oldBytes);
     const std::string removed = " TellanHelper : W HelperLogger : LogFileRemovedByOther : function = "
-                                "Tellan>`anonymous-namespace'>fileRemovedReport , savedAs = "
+                                "Tellan>HelperLogger>fileRemovedReport , savedAs = "
                                 + names[0].toStdString() + " : line ";
     EXPECT_NE(fileLines(saved).back().find(removed), std::string::npos) << fileLines(saved).back();
     const Lines next = afterHeader(current());
@@ -930,7 +930,7 @@ TEST_F(HelperLoggerTest, AFullDiskAtTheRotatingLineBuildsTheHeaderOnlyNowAndThen
     EXPECT_GT(kept, 0u);
     EXPECT_LE(keptBytes, limit);
     EXPECT_TRUE(contains(after, " TellanHelper : W HelperLogger : PendingLogLinesDropped : function = "
-                                "Tellan>`anonymous-namespace'>droppedLinesReport , limit = 8192 , lines = "
+                                "Tellan>HelperLogger>droppedLinesReport , limit = 8192 , lines = "
                                     + std::to_string(lines - static_cast<int>(kept)) + " : line "))
         << readFile(logs() + "/" + names[1]);
     EXPECT_FALSE(contains(after, "LogLinesLost"));
@@ -1011,7 +1011,7 @@ TEST_F(HelperLoggerTest, ACurrentFileRemovedOrMovedByAnotherProgramIsSavedAndANe
             const std::string saved = readFile(logs() + "/" + names[0]);
             EXPECT_EQ(saved.substr(0, before.size()), before);
             const std::string removed = " TellanHelper : W HelperLogger : LogFileRemovedByOther : function = "
-                                        "Tellan>`anonymous-namespace'>fileRemovedReport , savedAs = "
+                                        "Tellan>HelperLogger>fileRemovedReport , savedAs = "
                                         + names[0].toStdString() + " : line ";
             const Lines savedLines = fileLines(saved);
             ASSERT_EQ(savedLines.size(), fileLines(before).size() + 1) << saved;
