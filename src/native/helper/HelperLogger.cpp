@@ -2,6 +2,7 @@
 
 #include "Foundation/ProductConstants.h"
 #include "Logging/LogRecord.h"
+#include "Platform/Platform.h"
 #include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
@@ -71,11 +72,22 @@ std::string HelperLogger::fileRemovedReport(const std::string& savedAs)
 }
 
 HelperLogger::HelperLogger(Clock c)
-    : clock(std::move(c)), state(State::Detached), bytesWritten(0), linesLost(0), pendingDropped(0), checkedAt(0)
+    : clock(std::move(c)), state(State::Detached), bytesWritten(0), linesLost(0), pendingDropped(0), checkedAt(0),
+      watch(-1), watches(nullptr), stopping(false)
 {
 }
 
-HelperLogger::~HelperLogger() = default;
+HelperLogger::~HelperLogger()
+{
+    // Not under the lock, which the watching thread may be waiting for.
+    stopping = true;
+    if (watches != nullptr)
+        watches->wake(watch);
+    if (watcher.joinable())
+        watcher.join();
+    if (watches != nullptr)
+        watches->close(watch);
+}
 
 std::time_t HelperLogger::systemClock() { return std::time(nullptr); }
 
@@ -99,7 +111,45 @@ void HelperLogger::attachLocked(std::stringstream& earlier)
     pending += text;
     initFileNames();
     state = State::Waiting;
+    startWatching();
     rotateLocked();
+}
+
+void HelperLogger::startWatching()
+{
+    if (watches != nullptr)
+        return;
+    Platform::FileWatch& facility = Platform::Installed<Platform::FileWatch>::get();
+    watch = facility.open();
+    if (watch < 0)
+        return;
+    // Armed on the folder of each new file as it is opened.
+    watches = &facility;
+    watcher = std::thread([this] { watchUntilClosed(); });
+}
+
+void HelperLogger::watchUntilClosed()
+{
+    // Asleep until the folder changes: an idle helper does not wake.
+    while (watches->wait(watch) == Platform::FileWatch::Change::Gone && !stopping) {
+        std::lock_guard<Foundation::details::BaseLock<boost::recursive_mutex>> guard(lock());
+        if (state == State::Closed)
+            return;
+        if (state == State::Writing)
+            rescueIfGone(clock());
+    }
+}
+
+void HelperLogger::rescueIfGone(std::time_t now)
+{
+    if (file.isAt(logFilePath))
+        return;
+    try {
+        rotateAt(now);
+    } catch (const fs::filesystem_error&) {
+        // No Logs folder can be made: the lines stay where the file is until
+        // one can.
+    }
 }
 
 void HelperLogger::initFileNames()
@@ -116,6 +166,9 @@ void HelperLogger::closeLocked()
     // archives it.
     file.close();
     state = State::Closed;
+    // Ends the watching thread once it has the lock, if it waits for it.
+    if (watches != nullptr)
+        watches->wake(watch);
 }
 
 void HelperLogger::writeLocked(const std::string& line)
@@ -143,17 +196,10 @@ void HelperLogger::writeLocked(const std::string& line)
         const std::time_t now = clock();
         if (now != checkedAt) {
             checkedAt = now;
-            if (!file.isAt(logFilePath)) {
-                try {
-                    rotateAt(now);
-                } catch (const fs::filesystem_error&) {
-                    // No Logs folder can be made: the lines stay where the
-                    // file is until one can.
-                }
-                if (state != State::Writing) {
-                    keepPending(line);
-                    return;
-                }
+            rescueIfGone(now);
+            if (state != State::Writing) {
+                keepPending(line);
+                return;
             }
         }
         break;
@@ -226,10 +272,24 @@ bool HelperLogger::archiveCurrentFile(std::time_t now)
 
 void HelperLogger::rescueFile(std::time_t now)
 {
-    const fs::path target = freeArchivePath(now);
-    const std::string report = fileRemovedReport(target.filename().string());
-    // Told in the copy; the next file tells it too.
-    removedReport = file.copyTo(target, report) ? report : fileRemovedReport(std::string());
+    removedReport = fileRemovedReport(std::string());
+    // A program that removes the whole Logs folder may take the one made
+    // again for the copy with it as it ends: then once more, in a folder
+    // made anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const fs::path target = freeArchivePath(now);
+        const std::string report = fileRemovedReport(target.filename().string());
+        // Told in the copy; the next file tells it too.
+        if (file.copyTo(target, report)) {
+            removedReport = report;
+            break;
+        }
+        try {
+            SharedFiles::createDirectories(logDir);
+        } catch (const fs::filesystem_error&) {
+            break;
+        }
+    }
     file.close();
 }
 
@@ -274,6 +334,9 @@ bool HelperLogger::openLogFile(std::time_t now)
     }
     headerFailedAt = boost::none;
     checkedAt = now;
+    // The folder may be a new one.
+    if (watches != nullptr)
+        watches->watch(watch, logFilePath);
     bytesWritten = static_cast<quint32>(file.size());
     flushPendingToFile();
 

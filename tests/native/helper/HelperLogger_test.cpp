@@ -10,10 +10,12 @@
 #include "Platform/Platform.h"
 #include "RecordingSink.h"
 #include "ScriptedFileShare.h"
+#include "ScriptedFileWatch.h"
 #include "ScriptedFiles.h"
 #include "ScriptedMachine.h"
 #include "ScriptedPlatform.h"
 #include "TempProfile.h"
+#include "WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -239,6 +242,7 @@ class HelperLoggerTest : public ::testing::Test {
 protected:
     HelperLoggerTest()
     {
+        noWatches.unavailable = true;
         TestSupport::installRecordingSink();
         Tellan::SharedStorage::saveDeviceId(kDeviceId);
         Tellan::Storage::InitStorageLocations();
@@ -293,6 +297,11 @@ protected:
 
     std::string archivedName(std::time_t at) const { return HelperLogger::archivedFileName("ZorvikMusicHelper", at); }
 
+    // No watch on the Logs folder unless a test installs one: a test that
+    // moves the sink's files behind its back reaches the checks at a line,
+    // at rotation and at close, one at a time.
+    TestSupport::ScriptedFileWatch noWatches;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installNoWatches{&noWatches};
     TestSupport::TempProfile profile;
     // The sink's clock: it moves only when a test moves it.
     std::atomic<std::time_t> now{1696514102};
@@ -985,6 +994,8 @@ TEST_F(HelperLoggerTest, RoomForPartOfThePendingLinesKeepsTheFirstOnesAndCountsT
 
 TEST_F(HelperLoggerTest, ACurrentFileRemovedOrMovedByAnotherProgramIsSavedAndANewOneBegun)
 {
+    // Without a watch on the folder, as when the user's watches are used up,
+    // the sink finds out at its next line or at close.
     const QString movedTo = profile.home() + "/moved.log";
     for (const bool moved : {false, true})
         for (const bool atClose : {false, true}) {
@@ -1032,6 +1043,60 @@ TEST_F(HelperLoggerTest, ACurrentFileRemovedOrMovedByAnotherProgramIsSavedAndANe
             }
         }
     QFile::remove(movedTo);
+}
+
+// An idle sink notices at once, with no line to write, that its file or the
+// Logs folder went, and saves what the file held; twice, so the watch
+// follows the folder made again.
+TEST_F(HelperLoggerTest, AFileOrLogsFolderThatGoesWhileTheSinkIsIdleIsSavedAtOnce)
+{
+    const QString away = profile.home() + "/away";
+    const auto removeFile = [&] { ASSERT_EQ(run("rm", {currentPath()}), 0); };
+    const auto moveFile = [&] { ASSERT_EQ(run("mv", {currentPath(), away}), 0); };
+    // The sink may put its files into the folder before rm is done, and rm
+    // then cannot remove the folder.
+    const auto removeFolder = [&] { run("rm", {"-rf", logs()}); };
+    const auto moveFolder = [&] { ASSERT_EQ(run("mv", {logs(), away}), 0); };
+    const struct {
+        const char* name;
+        std::function<void()> act;
+    } cases[] = {
+        {"file removed", removeFile},
+        {"file moved", moveFile},
+        {"folder removed", removeFolder},
+        {"folder moved", moveFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        TestSupport::ScriptedFileWatch watches;
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+        install();
+        for (int time = 1; time <= 2; ++time) {
+            TLOG(INFO, "helper") << "written before it went, time " << time;
+            const std::string before = readFile(currentPath());
+            QDir(away).removeRecursively();
+            QFile::remove(away);
+            c.act();
+            // Saved, and a new file begun, with nothing logged meanwhile.
+            // (Removing the folder took the earlier copies with it.)
+            const auto savedCopy = [&] {
+                for (const QString& name : archived()) {
+                    const std::string copy = readFile(logs() + "/" + name);
+                    if (copy.compare(0, before.size(), before) == 0
+                        && contains(fileLines(copy), "LogFileRemovedByOther"))
+                        return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return savedCopy() && currentExists(); })) << "time " << time;
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return contains(current(), "LogFileRemovedByOther"); }));
+        }
+        EXPECT_GE(watches.changes.load(), 2);
+        TestSupport::installRecordingSink();
+    }
+    QDir(away).removeRecursively();
+    QFile::remove(away);
 }
 
 TEST_F(HelperLoggerTest, LinesLostOnADiskFullUntilCloseAreToldInTheArchivedFile)
