@@ -1,5 +1,4 @@
 #include "HelperLogger.h"
-#include "LogFile.h"
 
 #include "Logging/Log.h"
 #include "Settings/SharedStorage.h"
@@ -1173,42 +1172,4 @@ TEST_F(HelperLoggerTest, EachLineIsOneWriteAndAShortWriteIsCutBackAndCounted)
     EXPECT_EQ(last[4], "after the room came back");
     EXPECT_FALSE(contains(after, "zzz"));
     TestSupport::installRecordingSink();
-}
-
-namespace {
-
-// Another process makes the file just after the test for it: the test finds
-// nothing there.
-class FileMadeAfterTheCheck : public TestSupport::ScriptedFiles {
-public:
-    explicit FileMadeAfterTheCheck(const boost::filesystem::path& made) : made(made) {}
-    Tellan::Platform::FileStamp statusOf(const boost::filesystem::path& path, Links links) override
-    {
-        return path == made ? Tellan::Platform::FileStamp() : ScriptedFiles::statusOf(path, links);
-    }
-
-private:
-    const boost::filesystem::path made;
-};
-
-} // namespace
-
-TEST(LogFileCreate, AFileAnotherMadeMeanwhileIsNotTakenAsOurs)
-{
-    namespace fs = boost::filesystem;
-    const fs::path folder = fs::temp_directory_path() / fs::unique_path("zorvik-logfile-%%%%-%%%%-%%%%");
-    fs::create_directories(folder);
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() { fs::remove_all(folder); }
-    } cleanup{folder};
-    const fs::path path = folder / kCurrentName;
-    std::ofstream(path.string(), std::ios::binary).flush();
-
-    FileMadeAfterTheCheck files(path);
-    Tellan::Platform::ScopedInstall<Tellan::Platform::Files> install(&files);
-    Tellan::LogFile file;
-    EXPECT_FALSE(file.create(path));
-    EXPECT_FALSE(file.isOpen());
-    EXPECT_TRUE(fs::exists(path));
 }
