@@ -15,6 +15,9 @@ namespace Tellan {
 // no one moves or deletes it meanwhile, with CR LF line ends, and never left
 // with part of a text that did not get through. Knows nothing of names,
 // sizes or what to do when a write fails; HelperLogger decides that.
+//
+// Used by one thread at a time: whichever holds the sink's lock (a thread
+// that logs, or the sink's watching thread).
 class LogFile {
 public:
     LogFile();

@@ -48,10 +48,9 @@ QFileInfoList filesOf(const QString& folder)
     return QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
 }
 
-// The `name` field: the whole path, not the bare name, as the service's
-// readers know it (the name is cut at the last backslash, and these paths
-// have none), in its UTF-8 bytes one character per byte, so that the log
-// line carries them unchanged.
+// The `name` field shows the whole path: the name would begin after the
+// path's last backslash, and a Qt path has none. Its UTF-8 bytes go one
+// character per byte, so that the log line carries them unchanged.
 QString nameField(const QString& path) { return QString::fromLatin1(path.toUtf8()); }
 QString nameField(const boost::filesystem::path& path) { return QString::fromLatin1(path.string().c_str()); }
 
