@@ -389,23 +389,18 @@ TEST(SharedFilesAside, TheNameAsideCarriesTheOwnNameAndMatchesNoFileToSend)
         EXPECT_EQ(sf::nameBeforeAside(other), "") << other;
 }
 
-class SharedFilesRemoval : public ::testing::Test {
+// Removals in a folder of their own, through the scripted sharing.
+class SharedFilesRemoval : public SharedFileOps {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(temp_.isValid());
+        SharedFileOps::SetUp();
         folder_ = fs::path(temp_.path().toStdString());
     }
-    fs::path write(const std::string& name, const std::string& content) const
+    fs::path put(const std::string& name, const std::string& content) const
     {
-        const fs::path path = folder_ / name;
-        fs::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    static std::string read(const fs::path& file)
-    {
-        fs::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        write(folder_ / name, content);
+        return folder_ / name;
     }
     std::vector<std::string> names() const
     {
@@ -416,7 +411,6 @@ protected:
         return found;
     }
 
-    QTemporaryDir temp_;
     fs::path folder_;
     TestSupport::ScriptedFileShare share_;
     const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed_{&share_};
@@ -428,13 +422,13 @@ TEST_F(SharedFilesRemoval, AFileChangedAsideGetsItsNameBackOrOneOfItsKind)
 {
     for (const bool nameTaken : {false, true}) {
         SCOPED_TRACE(nameTaken ? "its name taken meanwhile" : "its name free");
-        const fs::path path = write("a.dmp", "sent");
+        const fs::path path = put("a.dmp", "sent");
         share_.afterStep = [&](Step step, const fs::path& aside) {
             if (step != Step::MoveAside)
                 return;
             fs::ofstream(aside, std::ios::binary | std::ios::app) << " and more";
             if (nameTaken)
-                write("a.dmp", "new");
+                put("a.dmp", "new");
         };
         const sf::RemovalResult result =
             sf::removeIfUnchanged(path, sf::stampOf(path), Tellan::Platform::FileStamp(), otherName);
@@ -457,11 +451,11 @@ TEST_F(SharedFilesRemoval, AFileChangedAsideGetsItsNameBackOrOneOfItsKind)
 
 TEST_F(SharedFilesRemoval, WhatARemovalLeftAsideGetsItsNameBackUnlessARemovalStillHoldsIt)
 {
-    const fs::path free = write(sf::asideName("free.dmp"), "1");
-    const fs::path taken = write(sf::asideName("taken.dmp"), "2");
-    write("taken.dmp", "someone else's");
-    write("taken.dmp-other1", "someone else's too");
-    const fs::path judged = write(sf::asideName("judged.dmp"), "3");
+    const fs::path free = put(sf::asideName("free.dmp"), "1");
+    const fs::path taken = put(sf::asideName("taken.dmp"), "2");
+    put("taken.dmp", "someone else's");
+    put("taken.dmp-other1", "someone else's too");
+    const fs::path judged = put(sf::asideName("judged.dmp"), "3");
     Tellan::Platform::Writers writers;
     const int removal = Tellan::Platform::FileShare::native().openForRemoval(judged, writers);
     ASSERT_GE(removal, 0);
