@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OpsFileUploader.h"
+#include "Platform/Files.h"
 
 #include <QObject>
 #include <QString>

@@ -86,6 +86,10 @@ fs::path putBack(const fs::path& aside, const fs::path& path, const NameOfKind& 
 {
     if (share().moveNoReplace(aside, path))
         return fs::path();
+    // Another process's pass came between the move aside and the mark, and
+    // gave the file its name back.
+    if (Platform::getLastError() == Platform::ERROR_FILE_NOT_FOUND_CODE)
+        return fs::path();
     return moveToNameOfKind(aside, path.filename().string(), otherName);
 }
 
