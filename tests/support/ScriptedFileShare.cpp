@@ -1,10 +1,12 @@
 #include "ScriptedFileShare.h"
 
+#include "Platform/Platform.h"
+#include "SharedFiles/SharedFiles.h"
+
 namespace TestSupport {
 
 using Tellan::Platform::FileShare;
 using Tellan::Platform::FileStamp;
-using Tellan::Platform::Removal;
 using Tellan::Platform::Writers;
 
 int ScriptedFileShare::holdInUse(const boost::filesystem::path& path)
@@ -46,33 +48,43 @@ Writers ScriptedFileShare::writersOf(const boost::filesystem::path& path)
     return writersUnknown ? Writers::Unknown : FileShare::native().writersOf(path);
 }
 
-bool ScriptedFileShare::quietFor(const boost::filesystem::path& path, std::chrono::milliseconds period)
-{
-    switch (quietness.load()) {
-    case Quiet::Yes: return true;
-    case Quiet::No: return false;
-    case Quiet::Native: break;
-    }
-    return FileShare::native().quietFor(path, period);
-}
-
-FileStamp ScriptedFileShare::stampOf(const boost::filesystem::path& path) { return FileShare::native().stampOf(path); }
-
 FileStamp ScriptedFileShare::stampOfHeld(int handle) { return FileShare::native().stampOfHeld(handle); }
 
-Removal ScriptedFileShare::removeIfUnchanged(const boost::filesystem::path& path, const FileStamp& expected, int handle,
-                                             std::chrono::milliseconds quiet)
+bool ScriptedFileShare::moveNoReplace(const boost::filesystem::path& from, const boost::filesystem::path& to)
 {
-    if (!writersUnknown)
-        return FileShare::native().removeIfUnchanged(path, expected, handle, quiet);
-    // The native removal tests the writers itself: here they count as
-    // unknown, so it must have been quiet as well.
-    const bool wasQuiet = quietFor(path, quiet);
-    if (!wasQuiet) {
-        releaseInUse(handle);
-        return FileShare::native().stampOf(path).sameFile(expected) ? Removal::NotQuiet : Removal::Replaced;
+    if (stopped)
+        return refused();
+    if (!FileShare::native().moveNoReplace(from, to))
+        return false;
+    const bool aside = !Tellan::SharedFiles::nameBeforeAside(to.filename().string()).empty();
+    told(aside ? Step::MoveAside : Step::MoveFromAside, aside ? to : from);
+    return true;
+}
+
+int ScriptedFileShare::openForRemoval(const boost::filesystem::path& path, Writers& writers)
+{
+    if (stopped) {
+        refused();
+        return -1;
     }
-    return FileShare::native().removeIfUnchanged(path, expected, handle, quiet);
+    const int handle = FileShare::native().openForRemoval(path, writers);
+    if (writersUnknown)
+        writers = Writers::Unknown;
+    if (handle >= 0)
+        told(Step::Open, path);
+    return handle;
+}
+
+bool ScriptedFileShare::isHeldByAnother(int handle) { return FileShare::native().isHeldByAnother(handle); }
+
+bool ScriptedFileShare::unlink(const boost::filesystem::path& path)
+{
+    if (stopped)
+        return refused();
+    if (!FileShare::native().unlink(path))
+        return false;
+    told(Step::Unlink, path);
+    return true;
 }
 
 void ScriptedFileShare::markInUse(const boost::filesystem::path& path)
@@ -85,6 +97,18 @@ void ScriptedFileShare::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inUse_.clear();
+}
+
+bool ScriptedFileShare::refused()
+{
+    Tellan::Platform::setLastError(Tellan::Platform::ERROR_GEN_FAILURE_CODE);
+    return false;
+}
+
+void ScriptedFileShare::told(Step step, const boost::filesystem::path& path)
+{
+    if (afterStep)
+        afterStep(step, path);
 }
 
 } // namespace TestSupport

@@ -1,27 +1,30 @@
 #include "ScriptedFiles.h"
 
+#include "Platform/Platform.h"
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 namespace TestSupport {
 
+using Tellan::Platform::FileStamp;
 using Tellan::Platform::Files;
 
-int ScriptedFiles::statusOf(const boost::filesystem::path& path, Status& status)
+FileStamp ScriptedFiles::statusOf(const boost::filesystem::path& path, Links links)
 {
-    return Files::native().statusOf(path, status);
+    return Files::native().statusOf(path, links);
 }
 
-bool ScriptedFiles::exists(const boost::filesystem::path& path) { return Files::native().exists(path); }
+bool ScriptedFiles::makeFolder(const boost::filesystem::path& path) { return Files::native().makeFolder(path); }
 
-std::uint64_t ScriptedFiles::fileSize(const boost::filesystem::path& path) { return Files::native().fileSize(path); }
-
-int ScriptedFiles::makeFolder(const boost::filesystem::path& path) { return Files::native().makeFolder(path); }
-
-Files::Move ScriptedFiles::move(const boost::filesystem::path& from, const boost::filesystem::path& to)
+bool ScriptedFiles::move(const boost::filesystem::path& from, const boost::filesystem::path& to)
 {
-    return everyMoveCrossesVolumes ? Move::OtherVolume : Files::native().move(from, to);
+    if (!everyMoveCrossesVolumes)
+        return Files::native().move(from, to);
+    Tellan::Platform::setLastError(Tellan::Platform::ERROR_NOT_SAME_DEVICE_CODE);
+    return false;
 }
 
 bool ScriptedFiles::copy(const boost::filesystem::path& from, const boost::filesystem::path& to)
@@ -38,13 +41,51 @@ bool ScriptedFiles::copy(const boost::filesystem::path& from, const boost::files
     }
     Files::native().remove(to);
     ++failedCopies;
+    Tellan::Platform::setLastError(Tellan::Platform::ERROR_GEN_FAILURE_CODE);
     return false;
 }
 
 bool ScriptedFiles::remove(const boost::filesystem::path& path) { return Files::native().remove(path); }
 
-int ScriptedFiles::openForReading(const boost::filesystem::path& path) { return Files::native().openForReading(path); }
+bool ScriptedFiles::removeAll(const boost::filesystem::path& path) { return Files::native().removeAll(path); }
 
-void ScriptedFiles::closeHandle(int handle) { Files::native().closeHandle(handle); }
+Files::Handle ScriptedFiles::openForReading(const boost::filesystem::path& path)
+{
+    return Files::native().openForReading(path);
+}
+
+Files::Handle ScriptedFiles::openForAppending(const boost::filesystem::path& path)
+{
+    return Files::native().openForAppending(path);
+}
+
+Files::Handle ScriptedFiles::createForAppending(const boost::filesystem::path& path)
+{
+    return Files::native().createForAppending(path);
+}
+
+bool ScriptedFiles::close(Handle handle) { return Files::native().close(handle); }
+
+std::int64_t ScriptedFiles::append(Handle handle, const char* data, std::size_t size)
+{
+    ++appends;
+    const std::int64_t left = room.load();
+    if (left < 0)
+        return Files::native().append(handle, data, size);
+    if (left == 0 && size != 0) {
+        Tellan::Platform::setLastError(Tellan::Platform::ERROR_GEN_FAILURE_CODE);
+        return -1;
+    }
+    const std::size_t fits = std::min<std::size_t>(size, static_cast<std::size_t>(left));
+    const std::int64_t written = Files::native().append(handle, data, fits);
+    if (written > 0)
+        room -= written;
+    return written;
+}
+
+std::int64_t ScriptedFiles::readAt(Handle handle, std::uint64_t offset, char* data, std::size_t size)
+{
+    return Files::native().readAt(handle, offset, data, size);
+}
 
 } // namespace TestSupport

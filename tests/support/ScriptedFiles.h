@@ -3,28 +3,37 @@
 #include "Platform/Files.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace TestSupport {
 
 // The native file operations, except that a test may make moves find the
-// new name on another volume, and make a copy fail once half of the bytes
-// are written, as a full disk or a failing device would.
+// new name on another volume, make a copy fail once half of the bytes are
+// written, and set the room a disk has left: an append that does not fit
+// writes what fits and reports that much, one that finds no room fails, as
+// on a full disk. Counts the appends.
 class ScriptedFiles : public Tellan::Platform::Files {
 public:
-    int statusOf(const boost::filesystem::path& path, Status& status) override;
-    bool exists(const boost::filesystem::path& path) override;
-    std::uint64_t fileSize(const boost::filesystem::path& path) override;
-    int makeFolder(const boost::filesystem::path& path) override;
-    Move move(const boost::filesystem::path& from, const boost::filesystem::path& to) override;
+    Tellan::Platform::FileStamp statusOf(const boost::filesystem::path& path, Links links) override;
+    bool makeFolder(const boost::filesystem::path& path) override;
+    bool move(const boost::filesystem::path& from, const boost::filesystem::path& to) override;
     bool copy(const boost::filesystem::path& from, const boost::filesystem::path& to) override;
     bool remove(const boost::filesystem::path& path) override;
-    int openForReading(const boost::filesystem::path& path) override;
-    void closeHandle(int handle) override;
+    bool removeAll(const boost::filesystem::path& path) override;
+    Handle openForReading(const boost::filesystem::path& path) override;
+    Handle openForAppending(const boost::filesystem::path& path) override;
+    Handle createForAppending(const boost::filesystem::path& path) override;
+    bool close(Handle handle) override;
+    std::int64_t append(Handle handle, const char* data, std::size_t size) override;
+    std::int64_t readAt(Handle handle, std::uint64_t offset, char* data, std::size_t size) override;
 
     std::atomic<bool> everyMoveCrossesVolumes{false};
     std::atomic<bool> copiesFailHalfWay{false};
     // Copies that failed half way so far.
     std::atomic<int> failedCopies{0};
+    // Bytes the disk still takes for appends; below zero, no limit.
+    std::atomic<std::int64_t> room{-1};
+    std::atomic<int> appends{0};
 };
 
 } // namespace TestSupport

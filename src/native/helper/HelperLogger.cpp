@@ -2,7 +2,8 @@
 
 #include "Foundation/ProductConstants.h"
 #include "Logging/LogRecord.h"
-#include "LongPath/LongPath.h"
+#include "Platform/Platform.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QString>
@@ -42,7 +43,9 @@ std::string reportLine(LogRecord& record, int line, const LogSite& site)
     return record.format() + "\n";
 }
 
-std::string lostLinesReport(std::uint32_t lost)
+} // namespace
+
+std::string HelperLogger::lostLinesReport(std::uint32_t lost)
 {
     static const LogSite site(__PRETTY_FUNCTION__);
     LogRecord record(0);
@@ -50,7 +53,7 @@ std::string lostLinesReport(std::uint32_t lost)
     return reportLine(record, __LINE__, site);
 }
 
-std::string droppedLinesReport(std::uint32_t dropped, quint32 limit)
+std::string HelperLogger::droppedLinesReport(std::uint32_t dropped, quint32 limit)
 {
     static const LogSite site(__PRETTY_FUNCTION__);
     LogRecord record(0);
@@ -58,7 +61,7 @@ std::string droppedLinesReport(std::uint32_t dropped, quint32 limit)
     return reportLine(record, __LINE__, site);
 }
 
-std::string fileRemovedReport(const std::string& savedAs)
+std::string HelperLogger::fileRemovedReport(const std::string& savedAs)
 {
     static const LogSite site(__PRETTY_FUNCTION__);
     LogRecord record(0);
@@ -68,14 +71,23 @@ std::string fileRemovedReport(const std::string& savedAs)
     return reportLine(record, __LINE__, site);
 }
 
-} // namespace
-
 HelperLogger::HelperLogger(Clock c)
-    : clock(std::move(c)), state(State::Detached), bytesWritten(0), linesLost(0), pendingDropped(0), checkedAt(0)
+    : clock(std::move(c)), state(State::Detached), bytesWritten(0), linesLost(0), pendingDropped(0), checkedAt(0),
+      watch(-1), watches(nullptr), stopping(false)
 {
 }
 
-HelperLogger::~HelperLogger() = default;
+HelperLogger::~HelperLogger()
+{
+    // Not under the lock, which the watching thread may be waiting for.
+    stopping = true;
+    if (watches != nullptr)
+        watches->wake(watch);
+    if (watcher.joinable())
+        watcher.join();
+    if (watches != nullptr)
+        watches->close(watch);
+}
 
 std::time_t HelperLogger::systemClock() { return std::time(nullptr); }
 
@@ -99,7 +111,45 @@ void HelperLogger::attachLocked(std::stringstream& earlier)
     pending += text;
     initFileNames();
     state = State::Waiting;
+    startWatching();
     rotateLocked();
+}
+
+void HelperLogger::startWatching()
+{
+    if (watches != nullptr)
+        return;
+    Platform::FileWatch& facility = Platform::Installed<Platform::FileWatch>::get();
+    watch = facility.open();
+    if (watch < 0)
+        return;
+    // Armed on the folder of each new file as it is opened.
+    watches = &facility;
+    watcher = std::thread([this] { watchUntilClosed(); });
+}
+
+void HelperLogger::watchUntilClosed()
+{
+    // Asleep until the folder changes: an idle helper does not wake.
+    while (watches->wait(watch) == Platform::FileWatch::Change::Gone && !stopping) {
+        std::lock_guard<Foundation::details::BaseLock<boost::recursive_mutex>> guard(lock());
+        if (state == State::Closed)
+            return;
+        if (state == State::Writing)
+            rescueIfGone(clock());
+    }
+}
+
+void HelperLogger::rescueIfGone(std::time_t now)
+{
+    if (file.isAt(logFilePath))
+        return;
+    try {
+        rotateAt(now);
+    } catch (const fs::filesystem_error&) {
+        // No Logs folder can be made: the lines stay where the file is until
+        // one can.
+    }
 }
 
 void HelperLogger::initFileNames()
@@ -116,6 +166,9 @@ void HelperLogger::closeLocked()
     // archives it.
     file.close();
     state = State::Closed;
+    // Ends the watching thread once it has the lock, if it waits for it.
+    if (watches != nullptr)
+        watches->wake(watch);
 }
 
 void HelperLogger::writeLocked(const std::string& line)
@@ -143,17 +196,10 @@ void HelperLogger::writeLocked(const std::string& line)
         const std::time_t now = clock();
         if (now != checkedAt) {
             checkedAt = now;
-            if (!file.isAt(logFilePath)) {
-                try {
-                    rotateAt(now);
-                } catch (const fs::filesystem_error&) {
-                    // No Logs folder can be made: the lines stay where the
-                    // file is until one can.
-                }
-                if (state != State::Writing) {
-                    keepPending(line);
-                    return;
-                }
+            rescueIfGone(now);
+            if (state != State::Writing) {
+                keepPending(line);
+                return;
             }
         }
         break;
@@ -191,7 +237,7 @@ void HelperLogger::rotateAt(std::time_t now)
     try {
         // Before anything changes: when the folder cannot be made the current
         // file stays open and in use. Throws boost::filesystem::filesystem_error.
-        LongPath::createDirectories(logDir);
+        SharedFiles::createDirectories(logDir);
     } catch (...) {
         state = before;
         throw;
@@ -218,7 +264,7 @@ bool HelperLogger::archiveCurrentFile(std::time_t now)
             // write fits.
             writeText("", 0);
     }
-    if (LongPath::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
+    if (SharedFiles::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
         return false;
     file.close();
     return true;
@@ -226,14 +272,23 @@ bool HelperLogger::archiveCurrentFile(std::time_t now)
 
 void HelperLogger::rescueFile(std::time_t now)
 {
-    const fs::path target = freeArchivePath(now);
-    const std::string report = fileRemovedReport(target.filename().string());
-    if (file.copyTo(target, report)) {
+    removedReport = fileRemovedReport(std::string());
+    // A program that removes the whole Logs folder may take the one made
+    // again for the copy with it as it ends: then once more, in a folder
+    // made anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const fs::path target = freeArchivePath(now);
+        const std::string report = fileRemovedReport(target.filename().string());
         // Told in the copy; the next file tells it too.
-        removedReport = report;
-    } else {
-        LongPath::remove(target);
-        removedReport = fileRemovedReport(std::string());
+        if (file.copyTo(target, report)) {
+            removedReport = report;
+            break;
+        }
+        try {
+            SharedFiles::createDirectories(logDir);
+        } catch (const fs::filesystem_error&) {
+            break;
+        }
     }
     file.close();
 }
@@ -245,7 +300,7 @@ fs::path HelperLogger::freeArchivePath(std::time_t now) const
     fs::path target;
     for (int ahead = 0; ahead < kArchiveSecondsAhead; ++ahead) {
         target = logDir / archivedFileName(baseName, now + ahead);
-        if (!LongPath::exists(target))
+        if (!SharedFiles::exists(target))
             break;
     }
     return target;
@@ -279,6 +334,9 @@ bool HelperLogger::openLogFile(std::time_t now)
     }
     headerFailedAt = boost::none;
     checkedAt = now;
+    // The folder may be a new one.
+    if (watches != nullptr)
+        watches->watch(watch, logFilePath);
     bytesWritten = static_cast<quint32>(file.size());
     flushPendingToFile();
 

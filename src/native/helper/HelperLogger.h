@@ -3,6 +3,7 @@
 #include "Foundation/Lock.h"
 #include "LogFile.h"
 #include "Logger/LoggerBase.h"
+#include "Platform/FileWatch.h"
 
 #include <QtGlobal>
 
@@ -10,11 +11,13 @@
 #include <boost/optional.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace Tellan {
 
@@ -35,14 +38,18 @@ namespace Tellan {
 // - a header that could not be written or built is tried again only
 //   kOpenRetrySeconds later, so a full disk costs no header per line;
 // - a rotation that cannot move the file keeps writing to it;
-// - a file that someone else removed or moved while the sink had it open is
-//   noticed (at the first line of each second, at rotation and at close),
-//   its content saved as an archive, and a new file begun.
+// - a file that someone else removed or moved while the sink had it open,
+//   or whose Logs folder went, is noticed at once by a thread of the sink's
+//   own that sleeps until the folder changes (and, where no such watch can
+//   be had, at the first line of each second), at rotation and at close;
+//   its content is saved as an archive, and a new file begun.
 //
 // Any thread may call. Every operation holds the sink's recursive lock: a
 // rotation inside write takes it again, and so do the records logged on the
 // same thread while a header is built, which wait in the pending lines and
 // follow the header. Another thread that logs meanwhile waits for the file.
+// The watching thread, started by attach, takes the same lock to save the
+// file; close wakes it to end, and the destructor waits for it.
 class HelperLogger : public LoggerBase<Foundation::details::BaseLock<boost::recursive_mutex>> {
 public:
     // The UTC time in seconds, read where a name is stamped and where the
@@ -80,6 +87,13 @@ private:
     };
 
     void initFileNames();
+    // Starts the thread that notices at once when the file's name or its
+    // folder goes; nothing when no watch can be had.
+    void startWatching();
+    void watchUntilClosed();
+    // Saves the file and begins another when it no longer stands at its
+    // name; a folder that cannot be made again leaves it for later.
+    void rescueIfGone(std::time_t now);
     void rotateAt(std::time_t now);
     // Moves the current file to its archived name and, once it is moved,
     // closes it. False when a file stays at the current name; the open file
@@ -94,6 +108,11 @@ private:
     // as an archive, and closes it.
     void rescueFile(std::time_t now);
     boost::filesystem::path freeArchivePath(std::time_t now) const;
+
+    // The sink's own records, as lines for one place in one file.
+    static std::string lostLinesReport(std::uint32_t lost);
+    static std::string droppedLinesReport(std::uint32_t dropped, quint32 limit);
+    static std::string fileRemovedReport(const std::string& savedAs);
 
     void keepPending(const std::string& line);
     void retryOpen();
@@ -124,6 +143,13 @@ private:
     std::time_t checkedAt;
     // The report of a file removed by someone else, for the next file.
     std::string removedReport;
+
+    // The watch on the file's name and folder, the facility it came from,
+    // and the thread that waits on it.
+    int watch;
+    Platform::FileWatch* watches;
+    std::atomic<bool> stopping;
+    std::thread watcher;
 };
 
 } // namespace Tellan

@@ -1,13 +1,11 @@
 #include "LogFile.h"
 
-#include "LongPath/LongPath.h"
-#include "Platform/AppendFile.h"
+#include "Platform/Files.h"
 #include "Platform/Platform.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Text/CrLf.h"
 
-#include <boost/filesystem/fstream.hpp>
-
-#include <ios>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -18,7 +16,7 @@ namespace {
 // What one append keeps of its translation buffer for the next.
 constexpr std::size_t kKeptBuffer = 1 << 20;
 
-Platform::AppendFile& files() { return Platform::Installed<Platform::AppendFile>::get(); }
+Platform::Files& files() { return Platform::Installed<Platform::Files>::get(); }
 
 } // namespace
 
@@ -32,7 +30,7 @@ bool LogFile::create(const fs::path& path)
     // Each append goes to the file in one write, with nothing buffered in
     // between that a failed write could leave behind to come out later. A
     // file that stands at the name already is not ours, whoever made it.
-    handle = files().create(path);
+    handle = files().createForAppending(path);
     if (handle < 0)
         return false;
     hold = FileInUse(path);
@@ -46,8 +44,8 @@ bool LogFile::create(const fs::path& path)
     // above may have been moved and another put in its place before the
     // hold was taken. One that is not empty is someone else's.
     files().close(handle);
-    handle = files().open(path);
-    if (handle < 0 || !hold.isAt(path) || LongPath::fileSize(path) != 0) {
+    handle = files().openForAppending(path);
+    if (handle < 0 || !hold.isAt(path) || SharedFiles::fileSize(path) != 0) {
         close();
         return false;
     }
@@ -79,8 +77,8 @@ bool LogFile::moveAway(const fs::path& from, const fs::path& to)
     // Moved while still open and held, so that no one takes the file up in
     // between; one that cannot be moved (in use by another process) is kept,
     // still held.
-    LongPath::renameHeld(from, to, hold);
-    if (LongPath::exists(from))
+    SharedFiles::renameHeld(from, to, hold);
+    if (SharedFiles::exists(from))
         return false;
     close();
     return true;
@@ -90,7 +88,7 @@ void LogFile::discard(const fs::path& path)
 {
     files().close(handle);
     handle = -1;
-    LongPath::removeHeld(path, hold);
+    SharedFiles::removeHeld(path, hold);
     diskBytes = 0;
 }
 
@@ -98,25 +96,34 @@ bool LogFile::copyTo(const fs::path& to, const std::string& trailer)
 {
     if (handle < 0)
         return false;
-    fs::ofstream copy(to, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!copy)
+    // A new file: one that took the name meanwhile is someone else's.
+    const Platform::Files::Handle copy = files().createForAppending(to);
+    if (copy < 0)
         return false;
-    char chunk[64 * 1024];
-    std::uint64_t offset = 0;
-    for (;;) {
-        const std::int64_t got = files().readAt(handle, offset, chunk, sizeof chunk);
-        if (got < 0)
-            return false;
-        if (got == 0)
+    bool whole = true;
+    std::vector<char> chunk(64 * 1024);
+    for (std::uint64_t offset = 0;;) {
+        const std::int64_t got = files().readAt(handle, offset, chunk.data(), chunk.size());
+        if (got <= 0) {
+            whole = got == 0;
             break;
-        copy.write(chunk, static_cast<std::streamsize>(got));
+        }
+        if (files().append(copy, chunk.data(), static_cast<std::size_t>(got)) != got) {
+            whole = false;
+            break;
+        }
         offset += static_cast<std::uint64_t>(got);
     }
-    std::string tail;
-    Text::appendWithCrLf(tail, trailer);
-    copy << tail;
-    copy.flush();
-    return static_cast<bool>(copy);
+    if (whole) {
+        std::string tail;
+        Text::appendWithCrLf(tail, trailer);
+        whole = files().append(copy, tail.data(), tail.size()) == static_cast<std::int64_t>(tail.size());
+    }
+    // Closed before it is judged: closing can report a late write error.
+    whole = files().close(copy) && whole;
+    if (!whole)
+        files().remove(to);
+    return whole;
 }
 
 void LogFile::close()

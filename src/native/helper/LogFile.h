@@ -1,6 +1,7 @@
 #pragma once
 
-#include "LongPath/FileInUse.h"
+#include "Platform/Files.h"
+#include "SharedFiles/FileInUse.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -14,6 +15,9 @@ namespace Tellan {
 // no one moves or deletes it meanwhile, with CR LF line ends, and never left
 // with part of a text that did not get through. Knows nothing of names,
 // sizes or what to do when a write fails; HelperLogger decides that.
+//
+// Used by one thread at a time: whichever holds the sink's lock (a thread
+// that logs, or the sink's watching thread).
 class LogFile {
 public:
     LogFile();
@@ -41,7 +45,7 @@ public:
     bool isAt(const boost::filesystem::path& path) const { return hold.isAt(path); }
 
     // Moves whatever stands at `from` to `to`, without letting go of this
-    // file first when it is the one there (LongPath::renameHeld). True when
+    // file first when it is the one there (SharedFiles::renameHeld). True when
     // nothing stands at `from` any more; this file is then closed.
     bool moveAway(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
@@ -51,14 +55,15 @@ public:
     // Writes what the open file holds into a new file at `to`, followed by
     // `trailer` (both with CR LF). For a file that someone else removed or
     // moved while it was open: its lines survive only through this
-    // description. True when all of it was written.
+    // description. True when all of it was written; otherwise no copy is
+    // left, and a file that stood at `to` already is left alone.
     bool copyTo(const boost::filesystem::path& to, const std::string& trailer);
 
     void close();
 
 private:
-    // Open for appending, through the platform's AppendFile; -1 when closed.
-    int handle;
+    // Open for appending; -1 when closed.
+    Platform::Files::Handle handle;
     FileInUse hold;
     std::uint64_t diskBytes;
     // The translated text of the current append, kept to save allocations.

@@ -2,10 +2,10 @@
 
 #include "Event/Dispatcher.h"
 #include "Logging/Log.h"
-#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Platform.h"
 #include "Settings/SharedStorage.h"
+#include "SharedFiles/SharedFiles.h"
 #include "ThreadBoundCallback.h"
 
 #include <boost/make_shared.hpp>
@@ -20,6 +20,8 @@ const char assertionMessage[] = "Modifications to upload queue must occur on the
 void assertOnUploadThread() { Event::Dispatcher::assertThread(Event::DEFAULT_THREAD, assertionMessage); }
 
 } // namespace
+
+bool OpsFileUploader::endsInDeletion(int httpStatus) { return httpStatus == 200 || httpStatus == 403; }
 
 boost::posix_time::time_duration OpsFileUploader::nextRetryDelay(const boost::posix_time::time_duration& current)
 {
@@ -124,19 +126,25 @@ OpsFileUploader::NotStarted OpsFileUploader::reasonNotToStart(const QString& pat
     // follows. Any other reason is one of an upload that could not start.
     const NotStarted inUse{"inUse", false};
     // Pruning or anyone else may have deleted a file while it waited.
-    const boost::filesystem::path file = LongPath::fromText(path);
-    if (!LongPath::exists(file))
+    const boost::filesystem::path file = SharedFiles::fromText(path);
+    const Platform::FileStamp stamp = SharedFiles::stampOf(file);
+    if (!stamp.valid)
         return {"missing", true};
     Platform::FileShare& share = Platform::Installed<Platform::FileShare>::get();
     // Another helper is sending it (its hold also keeps the file open for
     // writing, so this is asked first to tell the two apart).
     if (share.isInUse(file))
         return inUse;
-    // A file still being written would go out cut short. Asked before our
-    // own hold, whose description may be open for writing too. A file whose
-    // writers cannot be told waits until it has been left alone a while.
-    if (const char* written = LongPath::stillWritten(file))
-        return {written, true};
+    // A file still being written would go out cut short, and one that could
+    // not go after its upload would go out again. Asked before our own hold,
+    // whose description may be open for writing too.
+    SharedFiles::RemovalFacts facts;
+    facts.expected = facts.atName = facts.current = stamp;
+    facts.previousPass = passStamps_.previous(path);
+    facts.writers = share.writersOf(file);
+    const SharedFiles::Removal removal = SharedFiles::removalOf(facts);
+    if (removal != SharedFiles::Removal::Removed)
+        return {SharedFiles::keptBecause(removal), true};
     FileInUse hold(file);
     if (!hold.held() && Platform::getLastError() == Platform::ERROR_SHARING_VIOLATION_CODE)
         return inUse;
@@ -177,24 +185,21 @@ void OpsFileUploader::uploadFinished(int error)
     TLOG(INFO, "OpsFileUploader") << "Log upload complete.  Status = " << status;
     const QString path = currentUpload->info->path;
 
-    if (status == 200) {
-        keepHoldUntilDeleted(path);
-        Q_EMIT uploadSuccess(path);
-        finishCurrentUpload(false);
-        startNextUpload();
-        return;
-    }
-    if (status == 403)
+    const bool finished = endsInDeletion(status);
+    if (finished)
         keepHoldUntilDeleted(path);
     else
         currentHold.release();
-    Q_EMIT uploadFailure(path, error, status);
-    if (status == 403) {
-        finishCurrentUpload(false);
-        startNextUpload();
+    if (status == 200)
+        Q_EMIT uploadSuccess(path);
+    else
+        Q_EMIT uploadFailure(path, error, status);
+    if (!finished) {
+        finishCurrentUpload(true);
         return;
     }
-    finishCurrentUpload(true);
+    finishCurrentUpload(false);
+    startNextUpload();
 }
 
 void OpsFileUploader::finishCurrentUpload(bool retry)

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "LongPath/FileInUse.h"
 #include "OpsFileInfo.h"
 #include "OpsFileUpload.h"
+#include "PassStamps.h"
+#include "SharedFiles/FileInUse.h"
 
 #include <QObject>
 #include <QString>
@@ -28,17 +29,18 @@ namespace Tellan {
 // outcome is reported by a signal emitted on the File Upload thread:
 // uploadSuccess for HTTP 200, uploadFailure for everything else.
 //
-// A file accepted (200), refused for good (403) or that could not be started
-// leaves the queue; after any other outcome it stays at the head and is tried
-// again after the retry delay (1 ms, four-fold per retry, at most 1 hour; never
-// reset). The queue never deletes files.
+// A file whose outcome ends in its deletion (endsInDeletion), or that could
+// not be started, leaves the queue; after any other outcome it stays at the
+// head and is tried again after the retry delay, which grows with every retry
+// and is never reset. The queue never deletes files.
 //
 // A head is not started, and is reported as "could not start" (error 0,
-// status 0) and dropped, when its file is gone or when another process may
-// still be writing it (a writer is known, or its writers cannot be told and
-// it changed within LongPath::QUIET_PERIOD). One that another helper is
-// sending is dropped without a report: that helper reports its outcome. A head that was
-// accepted or refused for good and is still held for deletion is dropped
+// status 0) and dropped, when its file is gone or when, as it stands, it
+// could not be deleted after its upload either (SharedFiles::removalOf): a
+// writer is known, or its writers cannot be told and it did not stand
+// unchanged since the report pass before. One that another helper is sending
+// is dropped without a report: that helper reports its outcome. A head whose
+// upload ended in its deletion and that is still held for it is dropped
 // without a report: the report of its upload is on its way.
 //
 // Always owned by a boost::shared_ptr: every task it posts holds one, so a
@@ -47,10 +49,15 @@ class OpsFileUploader : public QObject, public boost::enable_shared_from_this<Op
     Q_OBJECT
 
 public:
-    // Retry delays, in microseconds.
+    // Retry delays, in microseconds: the first, the factor from one to the
+    // next, and the most.
     static constexpr std::int64_t retryDelayStartMicroseconds = 1000;
     static constexpr std::int64_t retryDelayFactor = 4;
     static constexpr std::int64_t retryDelayCapMicroseconds = std::int64_t(3600) * 1000 * 1000;
+
+    // Whether the service's answer ends in the file's deletion: accepted
+    // (200) or refused for good (403). Any other is tried again.
+    static bool endsInDeletion(int httpStatus);
 
     // The delay that follows `current`: four times it, but never above the cap.
     static boost::posix_time::time_duration nextRetryDelay(const boost::posix_time::time_duration& current);
@@ -89,13 +96,16 @@ public:
     // The delay the next retry will wait. File Upload thread only.
     boost::posix_time::time_duration currentRetryDelay() const;
 
-    // After 200 or 403 the file stays held until whoever deletes it takes
-    // the hold here and deletes the file under it, if it is still the file
-    // the hold stamped (LongPath::removeIfUnchanged):
-    // released any earlier, another helper could send the file again before
-    // it is gone. Until then the queue does not send the file again. An
-    // empty hold when there is none. Any thread.
+    // After an answer that ends in its deletion the file stays held until
+    // whoever deletes it takes the hold here and deletes the file under it,
+    // if it is still the file the hold stamped (SharedFiles::
+    // removeIfUnchanged): released any earlier, another helper could send
+    // the file again before it is gone. Until then the queue does not send
+    // the file again. An empty hold when there is none. Any thread.
     FileInUse takeHold(const QString& filePath);
+
+    // What the report passes saw of the files they offered. Any thread.
+    PassStamps& passStamps() { return passStamps_; }
 
 Q_SIGNALS:
     void uploadSuccess(const QString& fileName);
@@ -135,6 +145,7 @@ private:
     std::mutex finishedHoldsMutex;
     std::map<QString, FileInUse> finishedHolds;
     std::atomic<int> retriesPending;
+    PassStamps passStamps_;
 };
 
 } // namespace Tellan

@@ -3,16 +3,15 @@
 #include "FileSystem/FileSystemUtility.h"
 #include "Foundation/ProductConstants.h"
 #include "Logging/Log.h"
-#include "LongPath/LongPath.h"
-#include "Platform/FileShare.h"
+#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegExp>
 
-#include <cstdint>
-#include <limits>
+#include <cstring>
+#include <string>
 
 namespace Tellan {
 
@@ -49,50 +48,28 @@ QFileInfoList filesOf(const QString& folder)
     return QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
 }
 
-// The name shown in records: the path from its last native separator on.
-// Qt paths carry forward slashes and the separator looked for has always been
-// a backslash, so the whole path is shown; a backslash is an ordinary
-// character of a name here, so the path is kept whole.
-QString fileNameOf(const QString& path) { return path; }
+// The `name` field shows the whole path: the name would begin after the
+// path's last backslash, and a Qt path has none. Its UTF-8 bytes go one
+// character per byte, so that the log line carries them unchanged.
+QString nameField(const QString& path) { return QString::fromLatin1(path.toUtf8()); }
+QString nameField(const boost::filesystem::path& path) { return QString::fromLatin1(path.string().c_str()); }
 
-// The path's UTF-8 bytes, one character per byte, so that the log line
-// carries them unchanged.
-QString nameField(const QString& path) { return QString::fromLatin1(fileNameOf(path).toUtf8()); }
-
-// Why a file was kept rather than deleted, with its path.
-void recordKept(const QString& path, const char* reason)
+// The n-th other name of a file's kind: the mark goes before the part of
+// the name that its pattern ties down (a log's "-yymmdd-HHMMSS.log", a
+// dump's ".dmp"), so that a pass takes the file up as it would have taken
+// it up under its own name.
+std::string otherNameOfKind(const std::string& name, int n)
 {
-    TLOG_EVENT(WARNING, "VykReporter", "logFileKept", {"name", nameField(path)}, {"reason", reason});
-}
-
-// A file that its writer still has open is left alone, as where these files
-// come from it could not be deleted; so is one that changed since it was
-// looked at.
-void removeUnlessBeingWritten(const QString& path)
-{
-    const boost::filesystem::path file = LongPath::fromText(path);
-    const Platform::Removal removal = LongPath::removeIfUnchanged(file, LongPath::stampOf(file));
-    if (removal != Platform::Removal::Missing)
-        if (const char* reason = LongPath::keptBecause(removal))
-            recordKept(path, reason);
-}
-
-// The product folders hold no links of their own: one is neither followed,
-// sent nor deleted.
-bool skipLink(const QString& path)
-{
-    if (!LongPath::stampOf(LongPath::fromText(path)).symbolicLink)
-        return false;
-    TLOG_EVENT(WARNING, "VykReporter", "symbolicLinkSkipped", {"name", nameField(path)});
-    return true;
-}
-
-// The size of a file that is there (a link followed), by whatever length of
-// path; 0 when it is gone.
-std::uint64_t sizeIfThere(const QString& path)
-{
-    const std::uint64_t size = LongPath::fileSize(LongPath::fromText(path));
-    return size == std::numeric_limits<std::uint64_t>::max() ? 0 : size;
+    const ReporterConstants& c = constants();
+    const QString text = QString::fromUtf8(name.data(), int(name.size()));
+    int end = text.lastIndexOf(QLatin1Char('.'));
+    if (c.productLogPattern.exactMatch(text) || c.helperLogPattern.exactMatch(text))
+        end = text.size() - int(std::strlen("-yymmdd-HHMMSS.log"));
+    else if (c.crashDumpPattern.exactMatch(text))
+        end = text.size() - int(std::strlen(".dmp"));
+    if (end < 0)
+        end = text.size();
+    return (text.left(end) + QStringLiteral("-kept%1").arg(n) + text.mid(end)).toUtf8().toStdString();
 }
 
 } // namespace
@@ -116,7 +93,12 @@ void VykReporter::stop() { reportTimer_->stop(); }
 
 void VykReporter::timerUpdate()
 {
-    const boost::filesystem::path logs = LongPath::fromText(Storage::logsDirectory());
+    uploader_->passStamps().beginPass();
+    // A removal that ended before it was done (a process killed, a power
+    // loss) left its file aside: first it gets a name this pass takes up.
+    restoreLeftAside(Storage::logsDirectory());
+    restoreLeftAside(Storage::crashReportsDirectory());
+    const boost::filesystem::path logs = SharedFiles::fromText(Storage::logsDirectory());
     FileSystemUtility::deleteOldestFilesByCount(logs, logsFolderFileLimit);
     FileSystemUtility::deleteOldestFilesBySize(logs, logsFolderByteLimit);
     uploadLogFiles();
@@ -131,17 +113,18 @@ void VykReporter::uploadLogFiles()
         const QString path = fileInfo.absoluteFilePath();
         const bool product = c.productLogPattern.exactMatch(name);
         const bool helper = c.helperLogPattern.exactMatch(name);
-        if ((product || helper) && skipLink(path))
+        Platform::FileStamp stamp;
+        if ((product || helper) && !lookAt(path, stamp))
             continue;
         if (helper) {
-            removeUnlessBeingWritten(path);
-        } else if (product && LongPath::exists(LongPath::fromText(path))) {
-            if (sizeIfThere(path) > 0) {
+            removeUnlessBeingWritten(path, stamp);
+        } else if (product && stamp.valid) {
+            if (stamp.size > 0) {
                 TLOG(TRACE, "VykReporter") << "fileInfo.fileName () = " << name << " << UPLOADING >>";
                 uploader_->uploadLogFile(path);
             } else {
                 TLOG(TRACE, "VykReporter") << "fileInfo.fileName () = " << name << " << DELETING EMPTY >>";
-                removeUnlessBeingWritten(path);
+                removeUnlessBeingWritten(path, stamp);
             }
         } else {
             TLOG_EVENT(INFO, "VykReporter", "skippingLogFile", {"filename", name});
@@ -154,14 +137,57 @@ void VykReporter::uploadCrashDumps()
     const ReporterConstants& c = constants();
     for (const QFileInfo& fileInfo : filesOf(Storage::crashReportsDirectory())) {
         const QString path = fileInfo.absoluteFilePath();
-        if (!c.crashDumpPattern.exactMatch(fileInfo.fileName()) || skipLink(path))
-            continue;
-        if (LongPath::exists(LongPath::fromText(path)))
+        Platform::FileStamp stamp;
+        if (c.crashDumpPattern.exactMatch(fileInfo.fileName()) && lookAt(path, stamp) && stamp.valid)
             uploader_->uploadCrashDump(path);
     }
 }
 
 void VykReporter::uploadDiagnosticReports() {}
+
+bool VykReporter::lookAt(const QString& path, Platform::FileStamp& stamp)
+{
+    stamp = SharedFiles::stampOf(SharedFiles::fromText(path));
+    // The product folders hold no links of their own: one is neither
+    // followed, sent nor deleted.
+    if (stamp.symbolicLink()) {
+        TLOG_EVENT(WARNING, "VykReporter", "symbolicLinkSkipped", {"name", nameField(path)});
+        return false;
+    }
+    if (stamp.valid)
+        uploader_->passStamps().record(path, stamp);
+    return true;
+}
+
+void VykReporter::restoreLeftAside(const QString& folder)
+{
+    for (const QFileInfo& fileInfo : filesOf(folder)) {
+        const std::string own = SharedFiles::nameBeforeAside(fileInfo.fileName().toUtf8().toStdString());
+        if (own.empty())
+            continue;
+        const boost::filesystem::path now =
+            SharedFiles::restoreLeftAside(SharedFiles::fromText(fileInfo.absoluteFilePath()), otherNameOfKind);
+        if (now.empty())
+            continue;
+        const boost::filesystem::path ownPath = now.parent_path() / own;
+        recordKept(nameField(ownPath), "interrupted", now == ownPath ? boost::filesystem::path() : now);
+    }
+}
+
+void VykReporter::removeUnlessBeingWritten(const QString& path, const Platform::FileStamp& stamp)
+{
+    // A file that its writer still has open is left alone, as where these
+    // files come from it could not be deleted; so is one that changed since
+    // it was looked at.
+    const SharedFiles::RemovalResult result = SharedFiles::removeIfUnchanged(
+        SharedFiles::fromText(path), stamp, uploader_->passStamps().previous(path), otherNameOfKind);
+    if (result.removal == SharedFiles::Removal::Removed || result.removal == SharedFiles::Removal::Missing)
+        return;
+    // Every pass meets a file that cannot be deleted again: once is enough.
+    if (result.removal == SharedFiles::Removal::Failed && result.movedTo.empty() && !failureTold_.insert(path).second)
+        return;
+    recordKept(nameField(path), SharedFiles::keptBecause(result.removal), result.movedTo);
+}
 
 bool VykReporter::removeFinishedFile(const QString& filePath)
 {
@@ -169,15 +195,31 @@ bool VykReporter::removeFinishedFile(const QString& filePath)
     // so that no other helper sends the file again before it is gone; and
     // only if it is still the file that was sent, unchanged and unwritten.
     FileInUse hold = uploader_->takeHold(filePath);
-    const Platform::Removal removal = LongPath::removeIfUnchanged(LongPath::fromText(filePath), hold);
-    if (removal == Platform::Removal::Removed)
-        return true;
-    if (removal == Platform::Removal::Missing || removal == Platform::Removal::Failed)
+    const SharedFiles::RemovalResult result = SharedFiles::removeIfUnchanged(
+        SharedFiles::fromText(filePath), hold, uploader_->passStamps().previous(filePath), otherNameOfKind);
+    switch (result.removal) {
+    case SharedFiles::Removal::Removed: return true;
+    case SharedFiles::Removal::Missing: return false;
+    case SharedFiles::Removal::Failed:
+        // Still failed, but the log says where the file is now.
+        if (!result.movedTo.empty())
+            recordKept(nameField(filePath), SharedFiles::keptBecause(result.removal), result.movedTo);
         return false;
+    default: break;
+    }
     // Kept for the next pass, which sends it whole; a file that took the
     // name is left to that pass too.
-    recordKept(filePath, LongPath::keptBecause(removal));
+    recordKept(nameField(filePath), SharedFiles::keptBecause(result.removal), result.movedTo);
     return true;
+}
+
+void VykReporter::recordKept(const QString& name, const char* reason, const boost::filesystem::path& movedTo)
+{
+    if (movedTo.empty())
+        TLOG_EVENT(WARNING, "VykReporter", "logFileKept", {"name", name}, {"reason", reason});
+    else
+        TLOG_EVENT(WARNING, "VykReporter", "logFileKept", {"keptAs", nameField(movedTo)}, {"name", name},
+                   {"reason", reason});
 }
 
 QString VykReporter::archiveFile(const QString&, const QString&) { return QString(); }
@@ -192,7 +234,7 @@ void VykReporter::uploadSuccess(const QString& filePath)
 
 void VykReporter::uploadFailure(const QString& filePath, int error, int code)
 {
-    if (code == 403) {
+    if (OpsFileUploader::endsInDeletion(code)) {
         const QString archivePath = archiveFile(filePath, constants().discardedFolder);
         TLOG_EVENT(INFO, "VykReporter", "LogFileDiscarded", {"archivePath", archivePath});
         if (!removeFinishedFile(filePath))

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "OpsFileUploader.h"
+#include "Platform/Files.h"
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include <set>
 
 namespace Tellan {
 
@@ -19,10 +23,13 @@ namespace Tellan {
 // folders are the state.
 //
 // Others may act on those files meanwhile. A file is deleted only while it is
-// the one that was read, unchanged and written by no one (LongPath::
+// the one that was read, unchanged and written by no one (SharedFiles::
 // removeIfUnchanged); otherwise it stays for the next pass, with a WARNING
-// logFileKept saying why. A symbolic link named like a log or a dump is
-// neither followed, sent nor deleted (WARNING symbolicLinkSkipped).
+// logFileKept saying why and, when someone took its name meanwhile, under
+// which other name of its kind (keptAs). A file that a removal left aside
+// when its process ended is given a name first in every pass. A symbolic
+// link named like a log or a dump is neither followed, sent nor deleted
+// (WARNING symbolicLinkSkipped).
 //
 // Lives on the main thread; every operation runs there. The queue's signals
 // arrive as queued calls through the main thread's event loop.
@@ -61,12 +68,22 @@ protected Q_SLOTS:
     void timerUpdate();
 
 private:
+    // The entry at `path`, a link not followed, into `stamp`, recorded for
+    // the next pass. False for a symbolic link, which is skipped and told.
+    bool lookAt(const QString& path, Platform::FileStamp& stamp);
+    void restoreLeftAside(const QString& folder);
+    void removeUnlessBeingWritten(const QString& path, const Platform::FileStamp& stamp);
     // False when the deletion failed; a file kept for a reason of its own
     // (recorded as it is kept) is no failure.
     bool removeFinishedFile(const QString& filePath);
+    // Why a file was kept rather than deleted, and where it is when
+    // someone took its name meanwhile.
+    static void recordKept(const QString& name, const char* reason, const boost::filesystem::path& movedTo);
 
     boost::shared_ptr<OpsFileUploader> uploader_;
     QTimer* reportTimer_;
+    // Files whose failed deletion was told already in this run.
+    std::set<QString> failureTold_;
 };
 
 } // namespace Tellan

@@ -1,15 +1,15 @@
 #include "Platform/FileShare.h"
 #include "FileSystem/FileSystemUtility.h"
-#include "LongPath/FileInUse.h"
-#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
+#include "SharedFiles/FileInUse.h"
+#include "SharedFiles/SharedFiles.h"
+
+#include "ChildProgram.h"
 #include "RecordingSink.h"
 #include "TempProfile.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <boost/filesystem/operations.hpp>
@@ -17,12 +17,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Tellan::FileInUse;
@@ -53,21 +51,26 @@ protected:
 class OtherProcess {
 public:
     OtherProcess(const char* mode, const fs::path& path)
+        : child_(TestSupport::testProgram("fileshare_child"), {mode, QString::fromStdString(path.string())})
     {
-        child_.start(ZORVIK_TEST_BIN_DIR "/fileshare_child", {mode, QString::fromStdString(path.string())});
-        ready_ = child_.waitForReadyRead(30000) && child_.readLine().trimmed() == "ready";
+        ready_ = child_.nextLine() == "ready";
     }
     ~OtherProcess() { stop(); }
     bool ready() const { return ready_; }
+    // Lets go, and waits for the process to end.
     void stop()
     {
-        child_.closeWriteChannel();
-        child_.waitForFinished(30000);
+        if (stopped_)
+            return;
+        stopped_ = true;
+        child_.closeInput();
+        EXPECT_EQ(child_.finish(), 0);
     }
 
 private:
-    QProcess child_;
+    TestSupport::ChildProgram child_;
     bool ready_ = false;
+    bool stopped_ = false;
 };
 
 TEST_F(FileShareTest, AHoldIsSeenByEveryOtherDescriptionUntilReleased)
@@ -106,15 +109,15 @@ TEST_F(FileShareTest, AFileHeldByAnotherProcessCannotBeMovedOrDeleted)
     EXPECT_TRUE(share().isInUse(held));
 
     Tellan::Platform::setLastError(0);
-    EXPECT_FALSE(Tellan::LongPath::remove(held));
+    EXPECT_FALSE(Tellan::SharedFiles::remove(held));
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
 
     Tellan::Platform::setLastError(0);
-    Tellan::LongPath::rename(held, held.parent_path() / "moved.log");
+    Tellan::SharedFiles::rename(held, held.parent_path() / "moved.log");
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
 
     // Nor may another file replace it.
-    Tellan::LongPath::rename(other, held);
+    Tellan::SharedFiles::rename(other, held);
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
     EXPECT_TRUE(fs::exists(held));
     EXPECT_TRUE(fs::exists(other));
@@ -122,9 +125,9 @@ TEST_F(FileShareTest, AFileHeldByAnotherProcessCannotBeMovedOrDeleted)
 
     holder.stop();
     EXPECT_FALSE(share().isInUse(held));
-    Tellan::LongPath::rename(held, held.parent_path() / "moved.log");
+    Tellan::SharedFiles::rename(held, held.parent_path() / "moved.log");
     EXPECT_TRUE(fs::exists(held.parent_path() / "moved.log"));
-    EXPECT_TRUE(Tellan::LongPath::remove(held.parent_path() / "moved.log"));
+    EXPECT_TRUE(Tellan::SharedFiles::remove(held.parent_path() / "moved.log"));
 }
 
 TEST_F(FileShareTest, PruningLeavesAHeldFileAndSaysSo)
@@ -173,52 +176,73 @@ TEST_F(FileShareTest, AWriterInAnyProcessIsSeen)
 }
 
 // Another user cannot lease root's files, so their writers cannot be told:
-// a file is then removed only when it has been quiet for the period asked,
-// measured as it stood at its name, before the removal itself moved it.
-TEST_F(FileShareTest, AFileWhoseWritersCannotBeToldIsRemovedOnlyOnceQuiet)
+// a file then goes only when it stood unchanged since the pass before.
+TEST_F(FileShareTest, AnotherUsersFileGoesOnlyOnceItStoodUnchangedSinceThePassBefore)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
-    const fs::path quiet = file("quiet.log"), busy = file("busy.log");
-    const auto shortPeriod = std::chrono::milliseconds(200);
-    QElapsedTimer waited;
-    waited.start();
-    while (!share().quietFor(quiet, shortPeriod))
-        ASSERT_LT(waited.elapsed(), 30000) << "the file never became quiet";
-    const Tellan::Platform::FileStamp quietStamp = share().stampOf(quiet), busyStamp = share().stampOf(busy);
-
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1) << std::strerror(errno);
-    if (child == 0) {
-        if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0)
-            ::_exit(10);
-        if (::access(QFile::encodeName(dir.path()).constData(), W_OK | X_OK) != 0)
-            ::_exit(77);
-        if (FileShare::native().writersOf(quiet) != Tellan::Platform::Writers::Unknown)
-            ::_exit(11);
-        int failures = 0;
-        if (FileShare::native().removeIfUnchanged(busy, busyStamp, -1, std::chrono::hours(1))
-            != Tellan::Platform::Removal::NotQuiet)
-            failures |= 1;
-        if (FileShare::native().removeIfUnchanged(quiet, quietStamp, -1, shortPeriod)
-            != Tellan::Platform::Removal::Removed)
-            failures |= 2;
-        ::_exit(failures);
+    for (QDir up(dir.path()); up.cdUp();) {
+        struct stat folder = {};
+        if (::stat(QFile::encodeName(up.path()).constData(), &folder) == 0 && !(folder.st_mode & S_IXOTH))
+            GTEST_SKIP() << up.path().toStdString() << " cannot be searched by another user";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << dir.path().toStdString() << " cannot be reached by another user";
-    ASSERT_NE(WEXITSTATUS(status), 10) << "cannot become another user";
-    ASSERT_NE(WEXITSTATUS(status), 11) << "another user's test for writers did not say 'cannot tell'";
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a file changed within the period was not kept";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a quiet file was not removed";
-    EXPECT_TRUE(fs::exists(busy));
-    EXPECT_FALSE(fs::exists(quiet));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1)
-        << "something left under a private name";
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+    const fs::path settled = file("settled.log"), fresh = file("new.log");
+    const auto removeAsAnother = [](const fs::path& path, const char* when) {
+        TestSupport::ChildProgram child("setpriv", {"--reuid", "4242", "--regid", "4242", "--clear-groups",
+                                                    TestSupport::testProgram("fileshare_child"), "remove",
+                                                    QString::fromStdString(path.string()), when});
+        const QByteArray said = child.nextLine();
+        EXPECT_EQ(child.finish(), 0) << child.errors().constData();
+        return said.toStdString();
+    };
+
+    EXPECT_EQ(removeAsAnother(fresh, "new"), "notQuiet");
+    EXPECT_EQ(removeAsAnother(settled, "settled"), "removed");
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(settled));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"new.log"}) << "something left aside";
+}
+
+// The removal's own steps: a move that never replaces, and a handle under
+// which no writer can open the file and no one else can hold or move it.
+TEST_F(FileShareTest, ARemovalsHandleKeepsWritersOutAndTheFileMarked)
+{
+    const fs::path path = file("judged.log");
+    const fs::path taken = file("taken.log");
+    EXPECT_FALSE(share().moveNoReplace(path, taken));
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_ALREADY_EXISTS_CODE);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(taken), 4u);
+
+    Tellan::Platform::Writers writers = Tellan::Platform::Writers::Unknown;
+    const int handle = share().openForRemoval(path, writers);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(writers, Tellan::Platform::Writers::None);
+    EXPECT_FALSE(share().isHeldByAnother(handle));
+    EXPECT_TRUE(share().isInUse(path));
+    EXPECT_FALSE(FileInUse(path).held());
+    const int refused = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(refused, -1) << "a writer opened the file under the lease";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    if (refused >= 0)
+        ::close(refused);
+    share().releaseInUse(handle);
+
+    EXPECT_FALSE(share().isInUse(path));
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    // Someone writing: no lease, and the removal is told so.
+    const int judged = share().openForRemoval(path, writers);
+    EXPECT_EQ(writers, Tellan::Platform::Writers::Open);
+    share().releaseInUse(judged);
+    ::close(writer);
+
+    const fs::path moved = path.parent_path() / "moved.log";
+    EXPECT_TRUE(share().moveNoReplace(path, moved));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(share().unlink(moved));
+    EXPECT_FALSE(fs::exists(moved));
 }
 
 // Testing for writers takes a read lease for a moment; a writer that opens

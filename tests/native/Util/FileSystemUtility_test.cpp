@@ -1,6 +1,6 @@
 #include "FileSystem/FileSystemUtility.h"
-#include "LongPath/LongPath.h"
 #include "RecordingSink.h"
+#include "SharedFiles/SharedFiles.h"
 #include "TempProfile.h"
 
 #include <QDir>
@@ -90,23 +90,23 @@ TEST_F(Pruning, ByCountKeepsTheNewest)
     EXPECT_TRUE(sink.lines().empty());
 }
 
-TEST_F(Pruning, SubFoldersAreNeverCountedSizedOrDeleted)
+TEST_F(Pruning, SubFoldersAndLinksAreNeverCountedSizedOrDeleted)
 {
     makeFiles(2);
     TestSupport::writeFile(dir.filePath("sub/inner"), 1000, kBase - 100);
     QDir().mkpath(dir.filePath("empty"));
-    // Links are followed: one to a folder is skipped, one to a file counts.
+    // Links are neither followed, counted nor deleted, whatever they name.
     QFile::link(dir.filePath("sub"), dir.filePath("linkToFolder"));
     QFile::link(dir.filePath("sub/inner"), dir.filePath("linkToFile"));
     FileSystemUtility::FolderScan scan;
     FileSystemUtility::collectFilesByAge(scan, folder());
-    EXPECT_EQ(scan.fileCount, 3u);
-    EXPECT_EQ(scan.totalBytes, 1020u);
+    EXPECT_EQ(scan.fileCount, 2u);
+    EXPECT_EQ(scan.totalBytes, 20u);
 
     FileSystemUtility::deleteOldestFilesByCount(folder(), 0);
     FileSystemUtility::deleteOldestFilesBySize(folder(), 0);
-    EXPECT_TRUE(remaining().isEmpty());
-    EXPECT_FALSE(QFileInfo(dir.filePath("linkToFile")).isSymLink());
+    EXPECT_EQ(remaining(), QStringList{"linkToFile"});
+    EXPECT_TRUE(QFileInfo(dir.filePath("linkToFile")).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("sub/inner")));
     EXPECT_TRUE(QFileInfo(dir.filePath("linkToFolder")).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("empty")));
@@ -203,7 +203,7 @@ TEST_F(Pruning, FilesWhosePathsPassTheKernelLimitArePrunedLikeAnyOther)
     while (deep.size() < PATH_MAX - 40)
         deep += "/" + QString(std::min(200, PATH_MAX - 41 - int(deep.size())), QLatin1Char('d'));
     ASSERT_TRUE(QDir().mkpath(deep));
-    const fs::path folder = Tellan::LongPath::fromText(deep);
+    const fs::path folder = Tellan::SharedFiles::fromText(deep);
     std::vector<fs::path> files;
     // Qt cannot remove what lies past the limit, also when the test fails.
     struct Cleanup {
@@ -211,22 +211,22 @@ TEST_F(Pruning, FilesWhosePathsPassTheKernelLimitArePrunedLikeAnyOther)
         ~Cleanup()
         {
             for (const fs::path& file : files)
-                Tellan::LongPath::remove(file);
+                Tellan::SharedFiles::remove(file);
         }
     } cleanup{files};
     for (int i = 0; i < 4; ++i) {
         const QString name = QString("ZorvikMusicHelper-v9.5.2.2478-21010%1-120000.log").arg(i);
         TestSupport::writeFile(dir.filePath(name), 100, kBase + i);
         files.push_back(folder / name.toStdString());
-        Tellan::LongPath::rename(Tellan::LongPath::fromText(dir.filePath(name)), files.back());
-        ASSERT_TRUE(Tellan::LongPath::exists(files.back()));
+        Tellan::SharedFiles::rename(Tellan::SharedFiles::fromText(dir.filePath(name)), files.back());
+        ASSERT_TRUE(Tellan::SharedFiles::exists(files.back()));
         ASSERT_GT(files.back().string().size(), std::size_t(PATH_MAX));
     }
     FileSystemUtility::deleteOldestFilesByCount(folder, 3);
     FileSystemUtility::deleteOldestFilesBySize(folder, 150);
     EXPECT_TRUE(sink.lines().empty()) << sink.lines().front();
-    EXPECT_FALSE(Tellan::LongPath::exists(files[0]));
-    EXPECT_FALSE(Tellan::LongPath::exists(files[1]));
-    EXPECT_FALSE(Tellan::LongPath::exists(files[2]));
-    EXPECT_TRUE(Tellan::LongPath::exists(files[3]));
+    EXPECT_FALSE(Tellan::SharedFiles::exists(files[0]));
+    EXPECT_FALSE(Tellan::SharedFiles::exists(files[1]));
+    EXPECT_FALSE(Tellan::SharedFiles::exists(files[2]));
+    EXPECT_TRUE(Tellan::SharedFiles::exists(files[3]));
 }

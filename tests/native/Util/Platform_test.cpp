@@ -93,6 +93,9 @@ TEST(PlatformErrors, ErrnoMapsToOneWindowsNumberWithTheSystemsText)
         {EINVAL, 87, "The parameter is incorrect.\r\n"},
         {ENOEXEC, 193, "%1 is not a valid Win32 application.\r\n"},
         {ENAMETOOLONG, 206, "The filename or extension is too long.\r\n"},
+        {EEXIST, 183, "Cannot create a file when that file already exists.\r\n"},
+        {ENOTEMPTY, 145, "The directory is not empty.\r\n"},
+        {EXDEV, 17, "The system cannot move the file to a different disk drive.\r\n"},
     };
     for (const ErrnoCase& c : cases) {
         EXPECT_EQ(errorFromErrno(c.error), c.code) << std::strerror(c.error);
@@ -114,12 +117,15 @@ TEST(PlatformErrors, EveryNumberTheLayerDefinesHasItsText)
                                      ERROR_INVALID_HANDLE_CODE,
                                      ERROR_NOT_ENOUGH_MEMORY_CODE,
                                      ERROR_OUTOFMEMORY_CODE,
+                                     ERROR_NOT_SAME_DEVICE_CODE,
                                      ERROR_GEN_FAILURE_CODE,
                                      ERROR_SHARING_VIOLATION_CODE,
                                      ERROR_LOCK_VIOLATION_CODE,
                                      ERROR_INVALID_PARAMETER_CODE,
                                      ERROR_BUFFER_OVERFLOW_CODE,
                                      ERROR_INSUFFICIENT_BUFFER_CODE,
+                                     ERROR_DIR_NOT_EMPTY_CODE,
+                                     ERROR_ALREADY_EXISTS_CODE,
                                      ERROR_BAD_EXE_FORMAT_CODE,
                                      ERROR_FILENAME_EXCED_RANGE_CODE,
                                      ERROR_MORE_DATA_CODE,

@@ -1,20 +1,20 @@
 #include "HelperLogger.h"
-#include "LogFile.h"
 
 #include "Logging/Log.h"
-#include "LongPath/FileInUse.h"
 #include "Settings/SharedStorage.h"
+#include "SharedFiles/FileInUse.h"
 #include "Storage/Storage.h"
 
 #include "ChildProgram.h"
 #include "Platform/Platform.h"
 #include "RecordingSink.h"
-#include "ScriptedAppendFile.h"
 #include "ScriptedFileShare.h"
+#include "ScriptedFileWatch.h"
 #include "ScriptedFiles.h"
 #include "ScriptedMachine.h"
 #include "ScriptedPlatform.h"
 #include "TempProfile.h"
+#include "WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -109,7 +110,7 @@ std::uint64_t countedBytes(const std::string& bytes) { return bytes.size() - (fi
 std::string lostLines(unsigned lines)
 {
     return " TellanHelper : W HelperLogger : LogLinesLost : function = "
-           "Tellan>`anonymous-namespace'>lostLinesReport , lines = "
+           "Tellan>HelperLogger>lostLinesReport , lines = "
            + std::to_string(lines) + " : line ";
 }
 
@@ -240,6 +241,7 @@ class HelperLoggerTest : public ::testing::Test {
 protected:
     HelperLoggerTest()
     {
+        noWatches.unavailable = true;
         TestSupport::installRecordingSink();
         Tellan::SharedStorage::saveDeviceId(kDeviceId);
         Tellan::Storage::InitStorageLocations();
@@ -294,6 +296,11 @@ protected:
 
     std::string archivedName(std::time_t at) const { return HelperLogger::archivedFileName("ZorvikMusicHelper", at); }
 
+    // No watch on the Logs folder unless a test installs one: a test that
+    // moves the sink's files behind its back reaches the checks at a line,
+    // at rotation and at close, one at a time.
+    TestSupport::ScriptedFileWatch noWatches;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installNoWatches{&noWatches};
     TestSupport::TempProfile profile;
     // The sink's clock: it moves only when a test moves it.
     std::atomic<std::time_t> now{1696514102};
@@ -536,7 +543,7 @@ TEST_F(HelperLoggerTest, WithoutAFileThePendingLinesAreBoundedAndTheDropIsToldIn
         EXPECT_EQ(after[i], std::string(1023, static_cast<char>('a' + i)));
     EXPECT_NE(after[4].find(" TellanHelper : I WindowsVersion : windowsVersionFound : "), std::string::npos);
     EXPECT_NE(after[5].find(" TellanHelper : W HelperLogger : PendingLogLinesDropped : function = "
-                            "Tellan>`anonymous-namespace'>droppedLinesReport , limit = 4096 , lines = 6 : line "),
+                            "Tellan>HelperLogger>droppedLinesReport , limit = 4096 , lines = 6 : line "),
               std::string::npos)
         << after[5];
     const Lines next = afterHeader(current());
@@ -629,7 +636,7 @@ TEST_F(HelperLoggerTest, AFolderThatCannotBeMadeLeavesTheLinesInTheCurrentFile)
     ASSERT_GT(saved.size(), oldBytes.size());
     EXPECT_EQ(saved.substr(0, oldBytes.size()), oldBytes);
     const std::string removed = " TellanHelper : W HelperLogger : LogFileRemovedByOther : function = "
-                                "Tellan>`anonymous-namespace'>fileRemovedReport , savedAs = "
+                                "Tellan>HelperLogger>fileRemovedReport , savedAs = "
                                 + names[0].toStdString() + " : line ";
     EXPECT_NE(fileLines(saved).back().find(removed), std::string::npos) << fileLines(saved).back();
     const Lines next = afterHeader(current());
@@ -849,7 +856,8 @@ TEST_F(HelperLoggerTest, ASecondHelperProcessCanNeitherMoveNorPruneTheFileInUse)
         EXPECT_EQ(prune.finish(), 0);
         EXPECT_TRUE(contains(records, " TellanHelper : E FileSystemUtility : ExceptionDeletingFile : function = "
                                       "Tellan>`anonymous-namespace'>deleteFile : line "));
-        EXPECT_TRUE(contains(records, "cannot remove a file in use"));
+        EXPECT_TRUE(
+            contains(records, "The process cannot access the file because it is being used by another process"));
         EXPECT_TRUE(contains(records, "/Logs/ZorvikMusicHelper.log"));
     }
     EXPECT_FALSE(QFileInfo::exists(oldArchive));
@@ -930,7 +938,7 @@ TEST_F(HelperLoggerTest, AFullDiskAtTheRotatingLineBuildsTheHeaderOnlyNowAndThen
     EXPECT_GT(kept, 0u);
     EXPECT_LE(keptBytes, limit);
     EXPECT_TRUE(contains(after, " TellanHelper : W HelperLogger : PendingLogLinesDropped : function = "
-                                "Tellan>`anonymous-namespace'>droppedLinesReport , limit = 8192 , lines = "
+                                "Tellan>HelperLogger>droppedLinesReport , limit = 8192 , lines = "
                                     + std::to_string(lines - static_cast<int>(kept)) + " : line "))
         << readFile(logs() + "/" + names[1]);
     EXPECT_FALSE(contains(after, "LogLinesLost"));
@@ -985,6 +993,8 @@ TEST_F(HelperLoggerTest, RoomForPartOfThePendingLinesKeepsTheFirstOnesAndCountsT
 
 TEST_F(HelperLoggerTest, ACurrentFileRemovedOrMovedByAnotherProgramIsSavedAndANewOneBegun)
 {
+    // Without a watch on the folder, as when the user's watches are used up,
+    // the sink finds out at its next line or at close.
     const QString movedTo = profile.home() + "/moved.log";
     for (const bool moved : {false, true})
         for (const bool atClose : {false, true}) {
@@ -1011,7 +1021,7 @@ TEST_F(HelperLoggerTest, ACurrentFileRemovedOrMovedByAnotherProgramIsSavedAndANe
             const std::string saved = readFile(logs() + "/" + names[0]);
             EXPECT_EQ(saved.substr(0, before.size()), before);
             const std::string removed = " TellanHelper : W HelperLogger : LogFileRemovedByOther : function = "
-                                        "Tellan>`anonymous-namespace'>fileRemovedReport , savedAs = "
+                                        "Tellan>HelperLogger>fileRemovedReport , savedAs = "
                                         + names[0].toStdString() + " : line ";
             const Lines savedLines = fileLines(saved);
             ASSERT_EQ(savedLines.size(), fileLines(before).size() + 1) << saved;
@@ -1032,6 +1042,60 @@ TEST_F(HelperLoggerTest, ACurrentFileRemovedOrMovedByAnotherProgramIsSavedAndANe
             }
         }
     QFile::remove(movedTo);
+}
+
+// An idle sink notices at once, with no line to write, that its file or the
+// Logs folder went, and saves what the file held; twice, so the watch
+// follows the folder made again.
+TEST_F(HelperLoggerTest, AFileOrLogsFolderThatGoesWhileTheSinkIsIdleIsSavedAtOnce)
+{
+    const QString away = profile.home() + "/away";
+    const auto removeFile = [&] { ASSERT_EQ(run("rm", {currentPath()}), 0); };
+    const auto moveFile = [&] { ASSERT_EQ(run("mv", {currentPath(), away}), 0); };
+    // The sink may put its files into the folder before rm is done, and rm
+    // then cannot remove the folder.
+    const auto removeFolder = [&] { run("rm", {"-rf", logs()}); };
+    const auto moveFolder = [&] { ASSERT_EQ(run("mv", {logs(), away}), 0); };
+    const struct {
+        const char* name;
+        std::function<void()> act;
+    } cases[] = {
+        {"file removed", removeFile},
+        {"file moved", moveFile},
+        {"folder removed", removeFolder},
+        {"folder moved", moveFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        TestSupport::ScriptedFileWatch watches;
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+        install();
+        for (int time = 1; time <= 2; ++time) {
+            TLOG(INFO, "helper") << "written before it went, time " << time;
+            const std::string before = readFile(currentPath());
+            QDir(away).removeRecursively();
+            QFile::remove(away);
+            c.act();
+            // Saved, and a new file begun, with nothing logged meanwhile.
+            // (Removing the folder took the earlier copies with it.)
+            const auto savedCopy = [&] {
+                for (const QString& name : archived()) {
+                    const std::string copy = readFile(logs() + "/" + name);
+                    if (copy.compare(0, before.size(), before) == 0
+                        && contains(fileLines(copy), "LogFileRemovedByOther"))
+                        return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return savedCopy() && currentExists(); })) << "time " << time;
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return contains(current(), "LogFileRemovedByOther"); }));
+        }
+        EXPECT_GE(watches.changes.load(), 2);
+        TestSupport::installRecordingSink();
+    }
+    QDir(away).removeRecursively();
+    QFile::remove(away);
 }
 
 TEST_F(HelperLoggerTest, LinesLostOnADiskFullUntilCloseAreToldInTheArchivedFile)
@@ -1084,8 +1148,8 @@ TEST_F(HelperLoggerTest, TheLossIsToldBeforeTheFirstLineWrittenAfterIt)
 
 TEST_F(HelperLoggerTest, EachLineIsOneWriteAndAShortWriteIsCutBackAndCounted)
 {
-    TestSupport::ScriptedAppendFile files;
-    Tellan::Platform::ScopedInstall<Tellan::Platform::AppendFile> installFiles(&files);
+    TestSupport::ScriptedFiles files;
+    Tellan::Platform::ScopedInstall<Tellan::Platform::Files> installFiles(&files);
     HelperLogger& sink = install();
     files.appends = 0;
     sink.write("one\n");
@@ -1108,42 +1172,4 @@ TEST_F(HelperLoggerTest, EachLineIsOneWriteAndAShortWriteIsCutBackAndCounted)
     EXPECT_EQ(last[4], "after the room came back");
     EXPECT_FALSE(contains(after, "zzz"));
     TestSupport::installRecordingSink();
-}
-
-namespace {
-
-// Another process makes the file just after the test for it: the test finds
-// nothing there.
-class FileMadeAfterTheCheck : public TestSupport::ScriptedFiles {
-public:
-    explicit FileMadeAfterTheCheck(const boost::filesystem::path& made) : made(made) {}
-    bool exists(const boost::filesystem::path& path) override
-    {
-        return path == made ? false : ScriptedFiles::exists(path);
-    }
-
-private:
-    const boost::filesystem::path made;
-};
-
-} // namespace
-
-TEST(LogFileCreate, AFileAnotherMadeMeanwhileIsNotTakenAsOurs)
-{
-    namespace fs = boost::filesystem;
-    const fs::path folder = fs::temp_directory_path() / fs::unique_path("zorvik-logfile-%%%%-%%%%-%%%%");
-    fs::create_directories(folder);
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup() { fs::remove_all(folder); }
-    } cleanup{folder};
-    const fs::path path = folder / kCurrentName;
-    std::ofstream(path.string(), std::ios::binary).flush();
-
-    FileMadeAfterTheCheck files(path);
-    Tellan::Platform::ScopedInstall<Tellan::Platform::Files> install(&files);
-    Tellan::LogFile file;
-    EXPECT_FALSE(file.create(path));
-    EXPECT_FALSE(file.isOpen());
-    EXPECT_TRUE(fs::exists(path));
 }

@@ -280,18 +280,21 @@ TEST_F(HelperProgram, LogRemovedByAnotherProgramIsSavedAndTheLinesAfterItKept)
     auto running = startRunning();
     ASSERT_TRUE(QFile::exists(currentLog()));
     ASSERT_EQ(::unlink(QFile::encodeName(currentLog()).constData()), 0);
-    stop(*running);
 
-    // The saved content, and, when a line came in a later second, a new
-    // file for the lines after the removal.
-    EXPECT_FALSE(QFile::exists(currentLog()));
-    const QStringList archived = archivedHelperLogs();
-    ASSERT_GE(archived.size(), 1);
-    ASSERT_LE(archived.size(), 2);
-    const QByteArray saved = readAll(logs() + "/" + archived[0]);
+    // Saved at once, idle as the helper is, and a new file begun for the
+    // lines after the removal.
+    ASSERT_TRUE(waitUntil([&] { return archivedHelperLogs().size() == 1 && QFile::exists(currentLog()); }));
+    const QByteArray saved = readAll(logs() + "/" + archivedHelperLogs()[0]);
     EXPECT_TRUE(saved.startsWith("[SystemInfo]\r\n")) << saved.left(200).constData();
     EXPECT_TRUE(saved.contains(" : I helper : settingTellanPath : ")) << saved.constData();
     EXPECT_TRUE(saved.contains(" : W HelperLogger : LogFileRemovedByOther : ")) << saved.constData();
+
+    // The stop's own pass deletes the helper's archives it finds, as every
+    // pass does; the file begun after the removal is archived at shutdown.
+    stop(*running);
+    EXPECT_FALSE(QFile::exists(currentLog()));
+    const QStringList archived = archivedHelperLogs();
+    ASSERT_FALSE(archived.isEmpty());
     const QByteArray last = readAll(logs() + "/" + archived.last());
     EXPECT_TRUE(last.startsWith("[SystemInfo]\r\n"));
     EXPECT_TRUE(last.contains(": Begin helper shutdown\r\n")) << last.right(300).constData();

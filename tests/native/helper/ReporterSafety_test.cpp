@@ -6,15 +6,16 @@
 #include "QueueFixture.h"
 
 #include "ChildProgram.h"
+#include "Printers.h"
 #include "ScopedEnvironment.h"
 #include "WaitUntil.h"
 
 #include "Foundation/ProductConstants.h"
-#include "LongPath/FileInUse.h"
-#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Platform.h"
 #include "ScriptedFileShare.h"
+#include "SharedFiles/FileInUse.h"
+#include "SharedFiles/SharedFiles.h"
 #include "SingleApplication/QtLocalPeer.h"
 #include "VykReporter.h"
 
@@ -31,8 +32,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 using namespace QueueTests;
 using Tellan::VykReporter;
@@ -232,14 +236,11 @@ INSTANTIATE_TEST_SUITE_P(Writer, ReporterSafetyWriters,
                                          WriterCase{"OnlyHoldsItOpen", 0, false, "openForWriting"}),
                          [](const testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ReporterSafety, FileWhoseWritersCannotBeToldWaitsUntilQuietAndIsNotDeletedWhileWritten)
+TEST_F(ReporterSafety, FileWhoseWritersCannotBeToldGoesOnlyOnceItStoodUnchangedFromOnePassToTheNext)
 {
     // As for a file of another owner: no lease can tell its writers.
     TestSupport::ScriptedFileShare share;
     share.writersUnknown = true;
-    // Quiet only when the test says so, however slowly the passes come.
-    using Quiet = TestSupport::ScriptedFileShare::Quiet;
-    share.quietness = Quiet::No;
     const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed(&share);
     const Unhook unhook(*this);
     const QString log = logs() + "/ZorvikMusicInstaller-v1-240102-030401.log";
@@ -247,7 +248,7 @@ TEST_F(ReporterSafety, FileWhoseWritersCannotBeToldWaitsUntilQuietAndIsNotDelete
     const QString empty = logs() + "/ZorvikMusic-v1-240102-030402.log";
     writeBytes(empty, fileByte, 0);
 
-    // Just written: neither sent nor, when empty, deleted.
+    // First seen: neither sent nor, when empty, deleted.
     const auto reporter = makeReporter();
     ASSERT_TRUE(waitForOutcomes(1));
     EXPECT_EQ(server->connectionCount(), 0u);
@@ -257,16 +258,14 @@ TEST_F(ReporterSafety, FileWhoseWritersCannotBeToldWaitsUntilQuietAndIsNotDelete
     EXPECT_THAT(records("W", "VykReporter", "logFileKept"),
                 testing::ElementsAre(HasSubstr("name = " + empty.toStdString() + " , reason = notQuiet : line ")));
 
-    // Left alone for the quiet period: sent, but written during the upload,
-    // so kept.
-    share.quietness = Quiet::Yes;
-    onRequest([log, &share](std::size_t index) {
+    // The next pass finds both as they were: sent, or deleted when empty.
+    // Written during the upload, the sent one is kept.
+    onRequest([log](std::size_t index) {
         if (index != 0)
             return;
         QFile file(log);
         ASSERT_TRUE(file.open(QIODevice::Append));
         ASSERT_EQ(file.write(QByteArray(10, addedByte)), 10);
-        share.quietness = Quiet::No;
     });
     runPass(*reporter);
     ASSERT_TRUE(waitForOutcomes(2));
@@ -275,15 +274,251 @@ TEST_F(ReporterSafety, FileWhoseWritersCannotBeToldWaitsUntilQuietAndIsNotDelete
     EXPECT_EQ(sizeOf(log), 1010);
     EXPECT_THAT(server->requests(), SizeIs(1));
 
-    // Quiet again: sent whole and deleted.
+    // Changed since the pass before: not sent.
     onRequest(nullptr);
-    share.quietness = Quiet::Yes;
     runPass(*reporter);
     ASSERT_TRUE(waitForOutcomes(3));
+    EXPECT_THAT(server->requests(), SizeIs(1));
+    EXPECT_THAT(records("W", "OpsFileUploader", "UploadNotStarted"), SizeIs(2));
+
+    // As it was in the pass before: sent whole and deleted.
+    runPass(*reporter);
+    ASSERT_TRUE(waitForOutcomes(4));
     const auto requests = server->requests();
     ASSERT_THAT(requests, SizeIs(2));
     EXPECT_EQ(countIn(requests[1], addedByte), 10u);
     EXPECT_FALSE(QFile::exists(log));
+    EXPECT_EQ(QDir(logs()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+namespace {
+
+// The numbers of the lines "L<8 digits>" that the requests carried.
+std::set<int> linesIn(const std::vector<StandIn::ReceivedRequest>& requests)
+{
+    std::set<int> lines;
+    for (const StandIn::ReceivedRequest& request : requests) {
+        const std::string& bytes = request.bytes;
+        for (std::size_t at = bytes.find('L'); at != std::string::npos; at = bytes.find('L', at + 1)) {
+            if (at + 10 > bytes.size() || bytes[at + 9] != '\n')
+                continue;
+            const std::string digits = bytes.substr(at + 1, 8);
+            if (digits.find_first_not_of("0123456789") == std::string::npos)
+                lines.insert(std::stoi(digits));
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+// A program that appends to a dump by its name, as `>>` does, re-creates it
+// the moment the removal takes it aside; whatever it wrote is sent, and no
+// file is left where no pass looks.
+TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
+{
+    const Unhook unhook(*this);
+    const auto reporter = makeReporter();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const QString dump = crashReports() + QString("/appended-%1.dmp").arg(round);
+        const QByteArray name = QFile::encodeName(dump);
+        std::atomic<int> written{0};
+        std::atomic<bool> go{false}, stop{false};
+        const auto append = [&](int n) {
+            const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return;
+            char line[16];
+            std::snprintf(line, sizeof line, "L%08d\n", n);
+            if (::write(fd, line, 10) == 10)
+                written = n + 1;
+            ::close(fd);
+        };
+        for (int n = 0; n < 100; ++n)
+            append(n);
+        // From the moment the service has the request until the outcome
+        // has been dealt with.
+        std::thread appender([&] {
+            while (!go && !stop)
+                std::this_thread::yield();
+            for (int n = written; !stop; n = written)
+                append(n);
+        });
+        const std::size_t first = server->requests().size();
+        onRequest([&, first](std::size_t index) {
+            if (index != first)
+                return;
+            go = true;
+            // The reply is held back while the dump grows.
+            TestSupport::waitUntil([&] { return written > 2100; });
+        });
+        const std::size_t before = outcomeCount();
+        runPass(*reporter);
+        ASSERT_TRUE(waitForOutcomes(before + 1));
+        stop = true;
+        appender.join();
+        onRequest(nullptr);
+        EXPECT_TRUE(go) << "the dump was not sent while written";
+
+        // Once its writer is done, passes send what is left, under whatever
+        // name it was kept. The outcomes of a pass are posted by the time
+        // its queue is idle.
+        for (int pass = 0; pass < 10 && !QDir(crashReports()).entryList(QDir::Files | QDir::Hidden).isEmpty(); ++pass) {
+            ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+            QCoreApplication::processEvents();
+            runPass(*reporter);
+        }
+        ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        const std::set<int> sent = linesIn(server->requests());
+        int missing = 0;
+        for (int n = 0; n < written; ++n)
+            missing += sent.count(n) == 0 ? 1 : 0;
+        EXPECT_EQ(missing, 0) << "of " << written << " lines written";
+    }
+}
+
+// A removal that its process cannot finish, stopped after each of its steps
+// as a killed process would be: the next start gives the file a name again
+// and sends it.
+struct StopCase {
+    const char* name;
+    TestSupport::ScriptedFileShare::Step step;
+    // Written to the file while it is aside.
+    bool changedAside;
+    // Whether the next start sends the file again.
+    bool sentAgain;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class ReporterSafetyStopped : public ReporterSafety, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(ReporterSafetyStopped, NextStartGivesTheFileItsNameBackAndSendsIt)
+{
+    using Step = TestSupport::ScriptedFileShare::Step;
+    const StopCase c = GetParam();
+    const QString dump = crashReports() + "/stopped.dmp";
+    writeBytes(dump, fileByte, 3000);
+    {
+        TestSupport::ScriptedFileShare share;
+        share.afterStep = [&](Step step, const boost::filesystem::path& at) {
+            if (step == Step::MoveAside && c.changedAside) {
+                QFile file(QString::fromStdString(at.string()));
+                ASSERT_TRUE(file.open(QIODevice::Append));
+                file.write(QByteArray(5, addedByte));
+            }
+            if (step == c.step)
+                share.stopped = true;
+        };
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed(&share);
+        const auto reporter = makeReporter();
+        ASSERT_TRUE(waitForOutcomes(1));
+        ASSERT_TRUE(share.stopped);
+    }
+    const QStringList left = QDir(crashReports()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_FALSE(left.contains("stopped.dmp"));
+
+    const auto next = makeReporter();
+    if (c.sentAgain) {
+        ASSERT_TRUE(waitForOutcomes(2));
+        EXPECT_THAT(records("W", "VykReporter", "logFileKept"),
+                    testing::Contains(HasSubstr("function = Tellan>VykReporter>recordKept , name = "
+                                                + dump.toStdString() + " , reason = interrupted : line ")));
+        const auto requests = server->requests();
+        ASSERT_THAT(requests, SizeIs(2));
+        EXPECT_EQ(countIn(requests[1], fileByte), 3000u);
+        EXPECT_EQ(countIn(requests[1], addedByte), c.changedAside ? 5u : 0u);
+    }
+    ASSERT_TRUE(waitUntilIdle(next->uploader()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server->requests().size(), c.sentAgain ? 2u : 1u);
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterEachStep, ReporterSafetyStopped,
+    testing::Values(StopCase{"MovedAside", TestSupport::ScriptedFileShare::Step::MoveAside, false, true},
+                    StopCase{"OpenedUnchanged", TestSupport::ScriptedFileShare::Step::Open, false, true},
+                    StopCase{"OpenedChanged", TestSupport::ScriptedFileShare::Step::Open, true, true},
+                    StopCase{"Deleted", TestSupport::ScriptedFileShare::Step::Unlink, false, false}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The same with a real process killed between the steps.
+TEST_F(ReporterSafety, RemovalKilledBetweenItsStepsLeavesTheFileToTheNextStart)
+{
+    for (const char* step : {"MoveAside", "Open"}) {
+        SCOPED_TRACE(step);
+        const QString dump = crashReports() + "/killed.dmp";
+        writeBytes(dump, fileByte, 2000);
+        TestSupport::ChildProgram removal(TestSupport::testProgram("fileshare_child"), {"remove-stopping", dump, step});
+        ASSERT_EQ(removal.nextLine().toStdString(), step);
+        removal.kill();
+        ASSERT_FALSE(QFile::exists(dump));
+
+        const std::size_t before = outcomeCount();
+        const auto reporter = makeReporter();
+        ASSERT_TRUE(waitForOutcomes(before + 1));
+        EXPECT_EQ(countIn(server->requests().back(), fileByte), 2000u);
+        EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+}
+
+// Someone takes the name while the file is aside: it stays, under another
+// name of its kind that the log gives, and the next pass sends both.
+TEST_F(ReporterSafety, FileKeptWhileItsNameWasTakenIsKeptUnderAnotherDumpName)
+{
+    using Step = TestSupport::ScriptedFileShare::Step;
+    const QString dump = crashReports() + "/taken.dmp";
+    const QString kept = crashReports() + "/taken-kept1.dmp";
+    writeBytes(dump, fileByte, 3000);
+    TestSupport::ScriptedFileShare share;
+    bool once = true;
+    share.afterStep = [&](Step step, const boost::filesystem::path& at) {
+        if (step != Step::MoveAside || !once)
+            return;
+        once = false;
+        QFile file(QString::fromStdString(at.string()));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(QByteArray(5, addedByte));
+        writeBytes(dump, newByte, 700);
+    };
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed(&share);
+    const auto reporter = makeReporter();
+    ASSERT_TRUE(waitForOutcomes(1));
+    EXPECT_THAT(records("W", "VykReporter", "logFileKept"),
+                testing::ElementsAre(HasSubstr("W VykReporter : logFileKept : function = Tellan>VykReporter>recordKept"
+                                               " , keptAs = "
+                                               + kept.toStdString() + " , name = " + dump.toStdString()
+                                               + " , reason = changed : line ")));
+    EXPECT_EQ(sizeOf(kept), 3005);
+    EXPECT_EQ(sizeOf(dump), 700);
+
+    runPass(*reporter);
+    ASSERT_TRUE(waitForOutcomes(3));
+    const auto requests = server->requests();
+    ASSERT_THAT(requests, SizeIs(3));
+    EXPECT_EQ(countIn(requests[1], fileByte) + countIn(requests[2], fileByte), 3000u);
+    EXPECT_EQ(countIn(requests[1], newByte) + countIn(requests[2], newByte), 700u);
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// A file the pass cannot delete is met again by every pass: told once.
+TEST_F(ReporterSafety, HelperArchiveThatCannotBeDeletedIsToldOncePerRun)
+{
+    const QString archive = logs() + "/ZorvikMusicHelper-v1-240102-030401.log";
+    writeBytes(archive, fileByte, 10);
+    TestSupport::ScriptedFileShare share;
+    share.stopped = true;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed(&share);
+    const auto reporter = makeReporter();
+    runPass(*reporter);
+    runPass(*reporter);
+    EXPECT_TRUE(QFile::exists(archive));
+    EXPECT_THAT(records("W", "VykReporter", "logFileKept"),
+                testing::ElementsAre(HasSubstr("name = " + archive.toStdString() + " , reason = failed : line ")));
 }
 
 TEST_F(ReporterSafety, LinksNamedLikeLogsOrDumpsAreNeitherSentNorDeleted)
@@ -468,7 +703,7 @@ protected:
 
     bool lockHeld() const
     {
-        return Tellan::Platform::FileShare::native().isInUse(Tellan::LongPath::fromText(lockFile));
+        return Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(lockFile));
     }
 
     // Starts the helper, waits until it runs and answers, then stops it.
@@ -521,8 +756,8 @@ TEST_F(LongHome, ProductLogAndDumpWhosePathsPassTheLimitAreSentAndDeleted)
     for (const QString& file : files) {
         const QString near = base.filePath("near");
         writeBytes(near, fileByte, 1000);
-        Tellan::LongPath::rename(Tellan::LongPath::fromText(near), Tellan::LongPath::fromText(file));
-        ASSERT_TRUE(Tellan::LongPath::exists(Tellan::LongPath::fromText(file)));
+        Tellan::SharedFiles::rename(Tellan::SharedFiles::fromText(near), Tellan::SharedFiles::fromText(file));
+        ASSERT_TRUE(Tellan::SharedFiles::exists(Tellan::SharedFiles::fromText(file)));
         ASSERT_GE(file.toUtf8().size(), PATH_MAX);
     }
 
@@ -532,6 +767,6 @@ TEST_F(LongHome, ProductLogAndDumpWhosePathsPassTheLimitAreSentAndDeleted)
     ASSERT_EQ(pass.finish(), 0) << pass.errors().constData();
     EXPECT_THAT(receivedNames(server), testing::UnorderedElementsAre("ZorvikMusic-v1-240102-030401.log", "long.dmp"));
     for (const QString& file : files)
-        EXPECT_FALSE(Tellan::LongPath::exists(Tellan::LongPath::fromText(file))) << file.size();
+        EXPECT_FALSE(Tellan::SharedFiles::exists(Tellan::SharedFiles::fromText(file))) << file.size();
     EXPECT_THAT(pass.output().toStdString(), testing::Not(HasSubstr(" : E ")));
 }

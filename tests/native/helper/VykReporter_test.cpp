@@ -302,6 +302,37 @@ TEST_F(Reporter, CrowdedLogsFolderIsCutToTheHundredNewestBeforeAnythingIsSent)
     EXPECT_EQ(sink->linesWithEvent("LogUploadFailed").size(), 0u);
 }
 
+TEST_F(Reporter, LinkToALargeNewFileInLogsMakesThePruningDeleteNothing)
+{
+    // A gigabyte written now, outside the folder, sparse so that it costs
+    // no disk.
+    const QString large = folder.filePath("large.bin");
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(1) << 30));
+    }
+    const QString link = logs() + "/large.log";
+    ASSERT_TRUE(QFile::link(large, link));
+    std::vector<std::string> productLogs;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QString("ZorvikMusic-v1-210101-%1.log").arg(120000 + i);
+        put(logs(), name, 1000, someTime + i);
+        productLogs.push_back(name.toStdString());
+    }
+
+    // The pass prunes first; its outcomes wait for this thread's event loop.
+    const auto reporter = makeReporter();
+    for (const std::string& name : productLogs)
+        ASSERT_TRUE(QFile::exists(logs() + "/" + QString::fromStdString(name))) << name << " was pruned";
+    ASSERT_TRUE(waitForOutcomes(productLogs.size()));
+    EXPECT_EQ(sorted(receivedNames(*server)), productLogs);
+    EXPECT_EQ(records("I", "VykReporter", "logUploadSuccess").size(), productLogs.size());
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(QFileInfo(large).size(), qint64(1) << 30);
+    EXPECT_EQ(namesIn(logs()), std::vector<std::string>{"large.log"});
+}
+
 TEST_F(Reporter, TimerRepeatsEveryFiveMinutesWhileStarted)
 {
     const auto reporter = makeReporter();

@@ -1,13 +1,12 @@
 #include "FileSystem/FileSystemUtility.h"
 
 #include "Logging/Log.h"
-#include "Platform/FileShare.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
+#include "SharedFiles/SharedFiles.h"
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
-
-#include <cerrno>
 
 namespace Tellan {
 
@@ -15,48 +14,36 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Boost's own calls go first, so that their failures still name them; a path
-// past the kernel's limit (under a very long home folder) is read and
-// deleted through the platform layer, relative to its folder.
-bool tooLong(const boost::system::error_code& error) { return error.value() == ENAMETOOLONG; }
-
-Platform::Files& files() { return Platform::Installed<Platform::Files>::get(); }
-
-void removeFile(const fs::path& file)
+// The entry at the path itself, a symbolic link not followed: the product's
+// folders hold no links of their own, so a link counts for nothing, and
+// neither does what it names. Throws, naming `operation`, when it cannot be
+// looked at.
+Platform::FileStamp entryAt(const fs::path& path, const char* operation)
 {
-    boost::system::error_code error;
-    fs::remove(file, error);
-    if (!tooLong(error)) {
-        if (error)
-            fs::remove(file);
-        return;
-    }
-    if (!files().remove(file) && files().exists(file))
-        throw fs::filesystem_error("boost::filesystem::remove", file, error);
-}
-
-std::uint64_t sizeOf(const fs::path& file)
-{
-    boost::system::error_code error;
-    const std::uint64_t size = fs::file_size(file, error);
-    if (!tooLong(error))
-        return error ? fs::file_size(file) : size;
-    const std::uint64_t layered = files().fileSize(file);
-    if (layered == std::uint64_t(-1))
-        throw fs::filesystem_error("boost::filesystem::file_size", file, error);
-    return layered;
+    const Platform::FileStamp entry =
+        Platform::Installed<Platform::Files>::get().statusOf(path, Platform::Files::Links::Stop);
+    if (!entry.valid)
+        throw fs::filesystem_error(operation, path, SharedFiles::lastError());
+    return entry;
 }
 
 void deleteFile(const boost::filesystem::path& file)
 {
     try {
+        const Platform::FileStamp entry =
+            Platform::Installed<Platform::Files>::get().statusOf(file, Platform::Files::Links::Stop);
+        const std::uint32_t error = Platform::getLastError();
+        if (!entry.valid && error != Platform::ERROR_FILE_NOT_FOUND_CODE
+            && error != Platform::ERROR_PATH_NOT_FOUND_CODE)
+            throw fs::filesystem_error("boost::filesystem::remove", file, SharedFiles::lastError());
+        // Gone, or no longer a file, since the scan: nothing to delete.
+        if (!entry.regularFile())
+            return;
         // Windows refuses to delete a file that is open without delete
-        // sharing; the helper's open log file must survive the pruning.
-        if (Platform::Installed<Platform::FileShare>::get().isInUse(file))
-            throw boost::filesystem::filesystem_error(
-                "cannot remove a file in use", file,
-                boost::system::error_code(EBUSY, boost::system::generic_category()));
-        removeFile(file);
+        // sharing, and so does SharedFiles: the helper's open log file must
+        // survive the pruning.
+        if (!SharedFiles::remove(file) && Platform::getLastError() != Platform::ERROR_FILE_NOT_FOUND_CODE)
+            throw fs::filesystem_error("boost::filesystem::remove", file, SharedFiles::lastError());
     } catch (const boost::filesystem::filesystem_error& e) {
         TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingFile") << "Exception: " << QString::fromUtf8(e.what());
     }
@@ -68,27 +55,13 @@ void FileSystemUtility::collectFilesByAge(FolderScan& scan, const boost::filesys
 {
     for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
         const boost::filesystem::path& path = it->path();
-        Platform::Files::Status status;
-        boost::system::error_code error;
-        boost::filesystem::status(path, error);
-        if (tooLong(error)) {
-            if (const int failed = files().statusOf(path, status))
-                throw fs::filesystem_error("boost::filesystem::status", path,
-                                           boost::system::error_code(failed, boost::system::system_category()));
-            if (!status.regularFile)
-                continue;
-            ++scan.fileCount;
-            scan.totalBytes += status.size;
-            scan.filesByAge.insert(std::make_pair(std::time_t(status.lastWrite), path));
-            continue;
-        }
-        // status() follows links: a link to a file counts, a link to a folder does not.
-        if (!boost::filesystem::is_regular_file(boost::filesystem::status(path)))
+        const Platform::FileStamp entry = entryAt(path, "boost::filesystem::symlink_status");
+        if (!entry.regularFile())
             continue;
         ++scan.fileCount;
-        scan.totalBytes += boost::filesystem::file_size(path);
+        scan.totalBytes += entry.size;
         // multimap::insert places equal keys after the ones already there.
-        scan.filesByAge.insert(std::make_pair(boost::filesystem::last_write_time(path), path));
+        scan.filesByAge.insert(std::make_pair(std::time_t(entry.lastWriteSeconds()), path));
     }
 }
 
@@ -118,7 +91,8 @@ void FileSystemUtility::deleteOldestFilesBySize(const boost::filesystem::path& f
         std::uint64_t excess = scan.totalBytes - maxBytes;
         for (auto it = scan.filesByAge.begin(); it != scan.filesByAge.end() && excess > 0; ++it) {
             // The size now, not at the scan: the file may have changed since.
-            const std::uint64_t size = sizeOf(it->second);
+            const Platform::FileStamp entry = entryAt(it->second, "boost::filesystem::file_size");
+            const std::uint64_t size = entry.regularFile() ? entry.size : 0;
             excess = size > excess ? 0 : excess - size;
             // Counted whether or not the deletion succeeds.
             deleteFile(it->second);

@@ -9,9 +9,10 @@
 namespace Tellan {
 
 // Keeps a folder bounded by deleting its oldest regular files (by last-write
-// time). Only files directly inside the folder count. Every file-system
-// failure is logged here; callers never see one. No locks: only one thread
-// may prune a folder at a time.
+// time). Only the regular files directly inside the folder count: symbolic
+// links are neither followed, counted nor deleted. Every file-system failure
+// is logged here; callers never see one. No locks: one thread at a time may
+// prune a folder (in the helper, the main thread).
 class FileSystemUtility {
 public:
     struct FolderScan {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "Platform/Files.h"
+
 #include <boost/filesystem/path.hpp>
 
-#include <chrono>
 #include <cstdint>
 
 namespace Tellan {
@@ -15,32 +16,15 @@ namespace Platform {
 // (which every other description sees, in this process or another), and a
 // reader asks whether anyone has the file open for writing.
 //
-// Those locks keep out only processes that ask, so what a holder deletes is
-// checked too: it must still be the file that was read (FileStamp) with no
-// writer known.
+// Those locks keep out only processes that ask, so a deletion is made of
+// steps that no writer can come between: move the file aside without
+// replacing anything, open it under a read lease, then unlink it or move it
+// back. Whether it may go is decided above this layer, from what the steps
+// tell.
 //
 // Paths may be of any length: beyond the kernel's limit they reach it
-// relative to an open descriptor of their folder.
-
-// A file as it was when looked at: which file, how big, when last written.
-struct FileStamp {
-    bool valid = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    // The entry is a symbolic link (only from stampOf, which does not follow).
-    bool symbolicLink = false;
-
-    bool sameFile(const FileStamp& other) const
-    {
-        return valid && other.valid && device == other.device && inode == other.inode;
-    }
-    bool unchangedFrom(const FileStamp& other) const
-    {
-        return sameFile(other) && size == other.size && modifiedNanoseconds == other.modifiedNanoseconds;
-    }
-};
+// relative to an open descriptor of their folder. Any thread may call; a
+// handle is used by one thread at a time.
 
 // Whether anyone has a file open for writing.
 enum class Writers {
@@ -49,24 +33,6 @@ enum class Writers {
     // Cannot be told: not the file's owner, a file system without leases,
     // not a regular file.
     Unknown,
-};
-
-// What became of a file that was to be deleted only if unchanged.
-enum class Removal {
-    Removed,
-    // Nothing stands at the name any more.
-    Missing,
-    // The name stands for another file now; nothing was deleted.
-    Replaced,
-    // Another size or modification time than when it was looked at.
-    Changed,
-    // Someone has it open for writing.
-    BeingWritten,
-    // Its writers cannot be told, and it changed within the quiet period.
-    NotQuiet,
-    // Another description holds it in use.
-    InUse,
-    Failed,
 };
 
 class FileShare {
@@ -80,7 +46,7 @@ public:
     // exist, 5 otherwise.
     virtual int holdInUse(const boost::filesystem::path& path) = 0;
 
-    // Ends a hold; -1 is ignored.
+    // Ends a hold, or a removal's handle; -1 is ignored.
     virtual void releaseInUse(int handle) = 0;
 
     // True when the held file is the one now at `path`: the same file, not
@@ -91,8 +57,9 @@ public:
     // False when it cannot (no hold, a read-only hold, an error).
     virtual bool truncateHeld(int handle, std::uint64_t size) = 0;
 
-    // True when another description holds the file in use. A missing file,
-    // or any error, gives false.
+    // True when another description holds the file in use, for writing or,
+    // as a removal does, for reading. A missing file, or any error, gives
+    // false.
     virtual bool isInUse(const boost::filesystem::path& path) = 0;
 
     // Whether some process, this one included, has the file open for
@@ -100,25 +67,30 @@ public:
     // file's owner, a file system without leases).
     virtual Writers writersOf(const boost::filesystem::path& path) = 0;
 
-    // True when the file at `path` (not following a link) has been neither
-    // written nor had its attributes changed for `period`.
-    virtual bool quietFor(const boost::filesystem::path& path, std::chrono::milliseconds period) = 0;
-
-    // The entry at `path` itself, a link not followed; invalid when missing.
-    virtual FileStamp stampOf(const boost::filesystem::path& path) = 0;
     // The held file, wherever it now stands; invalid without a hold.
     virtual FileStamp stampOfHeld(int handle) = 0;
 
-    // Deletes the file at `path` only when it is `expected` unchanged, no
-    // other description holds it, and no writer is known (or, when writers
-    // cannot be told, it has been quiet for `quiet`). The file is first moved
-    // to a private name in its folder, then checked, then deleted or moved
-    // back, so that a file put at `path` meanwhile is never the one deleted.
-    // `handle` (a hold on the file, or -1) is released on the way, after the
-    // move and before the test for writers, which its own description would
-    // otherwise count.
-    virtual Removal removeIfUnchanged(const boost::filesystem::path& path, const FileStamp& expected, int handle,
-                                      std::chrono::milliseconds quiet) = 0;
+    // The steps of a removal.
+    //
+    // Moves `from` to `to`, both in one folder, only while nothing stands at
+    // `to`; false with the last error set, 183 when something does.
+    virtual bool moveNoReplace(const boost::filesystem::path& from, const boost::filesystem::path& to) = 0;
+
+    // Opens the file at `path` to be judged and perhaps deleted: read only,
+    // never through a symbolic link, marked in use for reading so that no
+    // one else moves it meanwhile, and, when no description has it open for
+    // writing, under a read lease, which keeps every writer's open waiting
+    // until the handle is released. `writers` says which: None while the
+    // lease is held. A handle for stampOfHeld, isHeldByAnother and
+    // releaseInUse, or -1 with the last error set.
+    virtual int openForRemoval(const boost::filesystem::path& path, Writers& writers) = 0;
+
+    // True when another description holds the file of `handle` in use.
+    virtual bool isHeldByAnother(int handle) = 0;
+
+    // Deletes the file at `path` (the name, while a removal's handle keeps
+    // writers out).
+    virtual bool unlink(const boost::filesystem::path& path) = 0;
 
     static FileShare& native();
 };

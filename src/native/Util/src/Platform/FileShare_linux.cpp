@@ -2,15 +2,10 @@
 #include "Platform/PathAt_linux.h"
 #include "Platform/Platform.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <limits>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,30 +41,6 @@ int openForLock(const boost::filesystem::path& path, int flags)
     return at.ok() ? openForLock(at.folder(), at.name(), flags) : -1;
 }
 
-FileStamp stampFrom(const struct stat& info)
-{
-    FileStamp stamp;
-    stamp.valid = true;
-    stamp.device = std::uint64_t(info.st_dev);
-    stamp.inode = std::uint64_t(info.st_ino);
-    stamp.size = std::uint64_t(info.st_size);
-    stamp.modifiedNanoseconds = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    stamp.symbolicLink = S_ISLNK(info.st_mode);
-    return stamp;
-}
-
-std::int64_t nanoseconds(const timespec& time) { return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
-
-// Neither its contents nor its attributes changed for `period` (the change
-// time moves with both and cannot be set back).
-bool quiet(const struct stat& info, std::chrono::milliseconds period)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t last = std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
-    return nanoseconds(now) - last >= std::int64_t(period.count()) * 1000000;
-}
-
 bool heldByAnother(int fd)
 {
     // Asking for a write lock reports any lock another description holds.
@@ -93,26 +64,6 @@ Writers takeReadLease(int fd)
 }
 
 void dropLease(int fd) { ::fcntl(fd, F_SETLEASE, F_UNLCK); }
-
-// A name beside the file that no pass takes up: hidden, and matching no
-// pattern of a file to send.
-std::string privateName()
-{
-    static std::atomic<unsigned> counter{0};
-    return ".zorvik-removing-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-// Moves `from` to `to` in one folder unless something stands at `to`. Where
-// the file system refuses the no-replace flag, a hard link does the same:
-// it fails when the name is taken.
-bool moveNoReplace(int folder, const char* from, const char* to)
-{
-    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL || ::linkat(folder, from, folder, to, 0) != 0)
-        return false;
-    return ::unlinkat(folder, from, 0) == 0;
-}
 
 // A description that can write. While someone tests for writers with a
 // read lease, the kernel refuses a non-blocking writable open with
@@ -165,14 +116,14 @@ public:
 
     void releaseInUse(int handle) override
     {
-        // Closing the description drops its lock.
+        // Closing the description drops its lock and its lease.
         if (handle >= 0)
             ::close(handle);
     }
 
     bool isHeldAt(int handle, const boost::filesystem::path& path) override
     {
-        return handle >= 0 && stampOfHeld(handle).sameFile(stampOf(path));
+        return handle >= 0 && stampOfHeld(handle).sameFile(Files::native().statusOf(path, Files::Links::Stop));
     }
 
     bool truncateHeld(int handle, std::uint64_t size) override
@@ -209,22 +160,6 @@ public:
         return writers;
     }
 
-    bool quietFor(const boost::filesystem::path& path, std::chrono::milliseconds period) override
-    {
-        const PathAt at(path);
-        struct stat info = {};
-        return at.ok() && ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) == 0 && quiet(info, period);
-    }
-
-    FileStamp stampOf(const boost::filesystem::path& path) override
-    {
-        const PathAt at(path);
-        struct stat info = {};
-        if (!at.ok() || ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return FileStamp();
-        return stampFrom(info);
-    }
-
     FileStamp stampOfHeld(int handle) override
     {
         struct stat info = {};
@@ -233,86 +168,57 @@ public:
         return stampFrom(info);
     }
 
-    Removal removeIfUnchanged(const boost::filesystem::path& path, const FileStamp& expected, int handle,
-                              std::chrono::milliseconds quietPeriod) override
+    bool moveNoReplace(const boost::filesystem::path& from, const boost::filesystem::path& to) override
     {
-        const Removal removal = removeAside(path, expected, handle, quietPeriod);
-        releaseInUse(handle);
-        return removal;
+        const PathAt source(from, true);
+        const PathAt target(to, true);
+        if (!source.ok() || !target.ok()
+            || !moveNoReplace(source.folder(), source.name(), target.folder(), target.name())) {
+            setLastError(errorFromErrno(errno));
+            return false;
+        }
+        return true;
+    }
+
+    int openForRemoval(const boost::filesystem::path& path, Writers& writers) override
+    {
+        writers = Writers::Unknown;
+        const int fd = openForLock(path, O_RDONLY);
+        if (fd < 0) {
+            setLastError(errorFromErrno(errno));
+            return -1;
+        }
+        writers = takeReadLease(fd);
+        // Marked for reading: a pass that finds the file aside leaves it to
+        // this removal. Refused only while another holds it, which
+        // isHeldByAnother then tells.
+        struct flock lock = wholeFile(F_RDLCK);
+        ::fcntl(fd, F_OFD_SETLK, &lock);
+        return fd;
+    }
+
+    bool isHeldByAnother(int handle) override { return handle >= 0 && heldByAnother(handle); }
+
+    bool unlink(const boost::filesystem::path& path) override
+    {
+        const PathAt at(path);
+        if (!at.ok() || ::unlinkat(at.folder(), at.name(), 0) != 0) {
+            setLastError(errorFromErrno(errno));
+            return false;
+        }
+        return true;
     }
 
 private:
-    static FileStamp stampAt(int folder, const char* name)
+    // Where the file system refuses the no-replace flag, a hard link does the
+    // same: it fails when the name is taken.
+    static bool moveNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
     {
-        struct stat info = {};
-        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return FileStamp();
-        return stampFrom(info);
-    }
-
-    Removal removeAside(const boost::filesystem::path& path, const FileStamp& expected, int& handle,
-                        std::chrono::milliseconds quietPeriod)
-    {
-        const PathAt at(path, true);
-        if (!at.ok())
-            return Removal::Failed;
-        struct stat namedInfo = {};
-        if (::fstatat(at.folder(), at.name(), &namedInfo, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? Removal::Missing : Removal::Failed;
-        const FileStamp named = stampFrom(namedInfo);
-        if (!named.sameFile(expected))
-            return Removal::Replaced;
-        if (handle < 0) {
-            // Not even moved aside while someone else holds it in use.
-            const int probe = openForLock(at.folder(), at.name(), O_RDONLY);
-            const bool held = probe >= 0 && heldByAnother(probe);
-            if (probe >= 0)
-                ::close(probe);
-            if (held)
-                return Removal::InUse;
-        }
-
-        // Whatever stands at the name now is what moves: checked once moved,
-        // a file put there after the look above is moved back, never deleted.
-        const std::string aside = privateName();
-        if (!moveNoReplace(at.folder(), at.name(), aside.c_str()))
-            return Removal::Failed;
-        const auto moveBack = [&](Removal removal) {
-            // Put back only where nothing took the name meanwhile.
-            moveNoReplace(at.folder(), aside.c_str(), at.name());
-            return removal;
-        };
-        if (!stampAt(at.folder(), aside.c_str()).sameFile(expected))
-            return moveBack(Removal::Replaced);
-
-        // Out of every pass's sight now: the hold can go, so that its own
-        // description does not count as a writer.
-        releaseInUse(handle);
-        handle = -1;
-        const int fd = openForLock(at.folder(), aside.c_str(), O_RDONLY);
-        if (fd < 0)
-            return moveBack(Removal::Failed);
-        Removal removal = Removal::Removed;
-        const Writers writers = takeReadLease(fd);
-        struct stat info = {};
-        if (::fstat(fd, &info) != 0)
-            removal = Removal::Failed;
-        else if (!stampFrom(info).unchangedFrom(expected))
-            removal = Removal::Changed;
-        else if (heldByAnother(fd))
-            removal = Removal::InUse;
-        else if (writers == Writers::Open)
-            removal = Removal::BeingWritten;
-        // Judged as it stood at its name: the move aside sets the change time.
-        else if (writers == Writers::Unknown && !quiet(namedInfo, quietPeriod))
-            removal = Removal::NotQuiet;
-        // Under the lease no writer can open the file before it is gone.
-        if (removal == Removal::Removed && ::unlinkat(at.folder(), aside.c_str(), 0) != 0)
-            removal = Removal::Failed;
-        if (writers == Writers::None)
-            dropLease(fd);
-        ::close(fd);
-        return removal == Removal::Removed ? removal : moveBack(removal);
+        if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL || ::linkat(fromFolder, from, toFolder, to, 0) != 0)
+            return false;
+        return ::unlinkat(fromFolder, from, 0) == 0;
     }
 };
 

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,28 +30,33 @@ struct Descriptor {
     int fd;
 };
 
+// False, with the last error of the errno that made the call fail.
+bool failed()
+{
+    setLastError(errorFromErrno(errno));
+    return false;
+}
+
 int openAt(const boost::filesystem::path& path, int flags, mode_t mode = 0)
 {
     const PathAt at(path);
-    if (!at.ok())
+    if (!at.ok()) {
+        failed();
         return -1;
+    }
     int fd;
     do
         fd = ::openat(at.folder(), at.name(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        failed();
     return fd;
-}
-
-bool statAt(const boost::filesystem::path& path, struct stat& info, int flags)
-{
-    const PathAt at(path);
-    return at.ok() && ::fstatat(at.folder(), at.name(), &info, flags) == 0;
 }
 
 bool unlinkAt(const boost::filesystem::path& path, int flags)
 {
     const PathAt at(path);
-    return at.ok() && ::unlinkat(at.folder(), at.name(), flags) == 0;
+    return (at.ok() && ::unlinkat(at.folder(), at.name(), flags) == 0) || failed();
 }
 
 bool writeAll(int fd, const char* data, std::size_t size)
@@ -87,50 +94,62 @@ bool copyBytes(int from, int to, std::uint64_t expected)
     }
 }
 
+// Removes the entry `name` of the open folder `parent` and, for a folder,
+// all it holds first; a link is removed, never followed. False when any
+// part fails.
+bool removeTreeAt(int parent, const char* name)
+{
+    if (::unlinkat(parent, name, 0) == 0)
+        return true;
+    if (errno != EISDIR)
+        return false;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> entries;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..")
+            entries.push_back(entryName);
+    }
+    bool whole = true;
+    for (const std::string& entry : entries)
+        whole = removeTreeAt(::dirfd(folder), entry.c_str()) && whole;
+    ::closedir(folder);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && whole;
+}
+
 class LinuxFiles final : public Files {
 public:
-    int statusOf(const boost::filesystem::path& path, Status& status) override
-    {
-        struct stat info = {};
-        if (!statAt(path, info, 0))
-            return errno;
-        status.regularFile = S_ISREG(info.st_mode);
-        status.size = std::uint64_t(info.st_size);
-        status.lastWrite = std::int64_t(info.st_mtim.tv_sec);
-        return 0;
-    }
-
-    bool exists(const boost::filesystem::path& path) override
-    {
-        struct stat info = {};
-        return statAt(path, info, 0);
-    }
-
-    std::uint64_t fileSize(const boost::filesystem::path& path) override
-    {
-        struct stat info = {};
-        if (!statAt(path, info, 0) || S_ISDIR(info.st_mode))
-            return std::numeric_limits<std::uint64_t>::max();
-        return std::uint64_t(info.st_size);
-    }
-
-    int makeFolder(const boost::filesystem::path& path) override
+    FileStamp statusOf(const boost::filesystem::path& path, Links links) override
     {
         const PathAt at(path);
-        if (!at.ok())
-            return errno;
-        return ::mkdirat(at.folder(), at.name(), 0777) == 0 ? 0 : errno;
+        struct stat info = {};
+        if (!at.ok() || ::fstatat(at.folder(), at.name(), &info, links == Links::Stop ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+            failed();
+            return FileStamp();
+        }
+        return stampFrom(info);
     }
 
-    Move move(const boost::filesystem::path& from, const boost::filesystem::path& to) override
+    bool makeFolder(const boost::filesystem::path& path) override
+    {
+        const PathAt at(path);
+        return (at.ok() && ::mkdirat(at.folder(), at.name(), 0777) == 0) || failed();
+    }
+
+    bool move(const boost::filesystem::path& from, const boost::filesystem::path& to) override
     {
         const PathAt source(from);
         const PathAt target(to);
-        if (!source.ok() || !target.ok())
-            return Move::Failed;
-        if (::renameat(source.folder(), source.name(), target.folder(), target.name()) == 0)
-            return Move::Moved;
-        return errno == EXDEV ? Move::OtherVolume : Move::Failed;
+        return (source.ok() && target.ok()
+                && ::renameat(source.folder(), source.name(), target.folder(), target.name()) == 0)
+               || failed();
     }
 
     // Keeps the file's last-write time and mode, as a move does: pruning
@@ -140,8 +159,12 @@ public:
         // Not blocking, so that a pipe at the path is refused rather than waited on.
         const Descriptor in(openAt(from, O_RDONLY | O_NONBLOCK));
         struct stat source = {};
-        if (in.fd < 0 || ::fstat(in.fd, &source) != 0 || !S_ISREG(source.st_mode))
+        if (in.fd < 0)
             return false;
+        if (::fstat(in.fd, &source) != 0 || !S_ISREG(source.st_mode)) {
+            setLastError(ERROR_ACCESS_DENIED_CODE);
+            return false;
+        }
         bool copied = false;
         {
             Descriptor out(openAt(to, O_WRONLY | O_CREAT | O_TRUNC, 0600));
@@ -158,36 +181,85 @@ public:
             out.fd = -1;
             copied = ::close(fd) == 0 && copied;
         }
-        if (!copied)
-            unlinkAt(to, 0);
-        return copied;
+        if (copied)
+            return true;
+        setLastError(ERROR_GEN_FAILURE_CODE);
+        unlinkAt(to, 0);
+        return false;
     }
 
     bool remove(const boost::filesystem::path& path) override
     {
-        if (unlinkAt(path, 0))
+        const PathAt at(path);
+        if (!at.ok())
+            return failed();
+        if (::unlinkat(at.folder(), at.name(), 0) == 0)
             return true;
-        return errno == EISDIR && unlinkAt(path, AT_REMOVEDIR);
+        return (errno == EISDIR && ::unlinkat(at.folder(), at.name(), AT_REMOVEDIR) == 0) || failed();
     }
 
-    int openForReading(const boost::filesystem::path& path) override
+    bool removeAll(const boost::filesystem::path& path) override
+    {
+        const PathAt at(path);
+        return (at.ok() && removeTreeAt(at.folder(), at.name())) || failed();
+    }
+
+    Handle openForReading(const boost::filesystem::path& path) override
     {
         const int fd = openAt(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            setLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND_CODE : ERROR_ACCESS_DENIED_CODE);
-            return -1;
+            // Anything but a missing file is refused access, a link too.
+            if (getLastError() != ERROR_FILE_NOT_FOUND_CODE)
+                setLastError(ERROR_ACCESS_DENIED_CODE);
+            return kNoHandle;
         }
         if (regularFileOnly(fd) < 0)
-            return -1;
+            return kNoHandle;
         // Reads of a regular file never block; later reads need no flag.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return fd;
     }
 
-    void closeHandle(int handle) override
+    Handle openForAppending(const boost::filesystem::path& path) override { return openAppending(path, 0); }
+
+    Handle createForAppending(const boost::filesystem::path& path) override { return openAppending(path, O_EXCL); }
+
+    bool close(Handle handle) override { return handle < 0 || ::close(handle) == 0 || failed(); }
+
+    std::int64_t append(Handle handle, const char* data, std::size_t size) override
     {
-        if (handle >= 0)
-            ::close(handle);
+        ssize_t written;
+        do
+            written = ::write(handle, data, size);
+        while (written < 0 && errno == EINTR);
+        if (written < 0) {
+            failed();
+            return -1;
+        }
+        return written;
+    }
+
+    std::int64_t readAt(Handle handle, std::uint64_t offset, char* data, std::size_t size) override
+    {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            setLastError(ERROR_INVALID_PARAMETER_CODE);
+            return -1;
+        }
+        ssize_t got;
+        do
+            got = ::pread(handle, data, size, static_cast<off_t>(offset));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            failed();
+            return -1;
+        }
+        return got;
+    }
+
+private:
+    static Handle openAppending(const boost::filesystem::path& path, int extra)
+    {
+        return openAt(path, O_RDWR | O_CREAT | O_APPEND | O_NOCTTY | extra, 0666);
     }
 };
 

@@ -75,6 +75,23 @@ PathAt::~PathAt()
         ::close(folder_);
 }
 
+FileStamp stampFrom(const struct stat& info)
+{
+    const auto nanoseconds = [](const timespec& time) { return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; };
+    FileStamp stamp;
+    stamp.valid = true;
+    stamp.kind = S_ISREG(info.st_mode)   ? FileStamp::Kind::Regular
+                 : S_ISDIR(info.st_mode) ? FileStamp::Kind::Folder
+                 : S_ISLNK(info.st_mode) ? FileStamp::Kind::SymbolicLink
+                                         : FileStamp::Kind::Other;
+    stamp.device = std::uint64_t(info.st_dev);
+    stamp.inode = std::uint64_t(info.st_ino);
+    stamp.size = std::uint64_t(info.st_size);
+    stamp.modifiedNanoseconds = nanoseconds(info.st_mtim);
+    stamp.changedNanoseconds = nanoseconds(info.st_ctim);
+    return stamp;
+}
+
 int regularFileOnly(int fd)
 {
     struct stat info = {};

@@ -5,9 +5,13 @@
 // as it is, relative to the working folder; a longer one is opened a piece at
 // a time, each piece within the limit.
 
+#include "Platform/Files.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+
+struct stat;
 
 namespace Tellan {
 namespace Platform {
@@ -32,6 +36,9 @@ private:
     bool ok_ = true;
     std::string name_;
 };
+
+// The layer's record of a stat.
+FileStamp stampFrom(const struct stat& info);
 
 // `fd` when it is open on a regular file; otherwise it is closed, the last
 // error is 5 (access denied) and the result is -1.

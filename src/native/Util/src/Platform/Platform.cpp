@@ -28,6 +28,7 @@ const Message kMessages[] = {
     {ERROR_INVALID_HANDLE_CODE, "The handle is invalid.\r\n"},
     {ERROR_NOT_ENOUGH_MEMORY_CODE, "Not enough memory resources are available to process this command.\r\n"},
     {ERROR_OUTOFMEMORY_CODE, "Not enough memory resources are available to complete this operation.\r\n"},
+    {ERROR_NOT_SAME_DEVICE_CODE, "The system cannot move the file to a different disk drive.\r\n"},
     {ERROR_GEN_FAILURE_CODE, "A device attached to the system is not functioning.\r\n"},
     {ERROR_SHARING_VIOLATION_CODE,
      "The process cannot access the file because it is being used by another process.\r\n"},
@@ -36,6 +37,8 @@ const Message kMessages[] = {
     {ERROR_INVALID_PARAMETER_CODE, "The parameter is incorrect.\r\n"},
     {ERROR_BUFFER_OVERFLOW_CODE, "The file name is too long.\r\n"},
     {ERROR_INSUFFICIENT_BUFFER_CODE, "The data area passed to a system call is too small.\r\n"},
+    {ERROR_DIR_NOT_EMPTY_CODE, "The directory is not empty.\r\n"},
+    {ERROR_ALREADY_EXISTS_CODE, "Cannot create a file when that file already exists.\r\n"},
     {ERROR_BAD_EXE_FORMAT_CODE, "%1 is not a valid Win32 application.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE_CODE, "The filename or extension is too long.\r\n"},
     {ERROR_MORE_DATA_CODE, "More data is available.\r\n"},
@@ -103,6 +106,9 @@ std::uint32_t errorFromErrno(int error)
     case EINVAL: return ERROR_INVALID_PARAMETER_CODE;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT_CODE;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE_CODE;
+    case EEXIST: return ERROR_ALREADY_EXISTS_CODE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY_CODE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE_CODE;
     default: return ERROR_GEN_FAILURE_CODE;
     }
 }

@@ -30,12 +30,15 @@ enum ErrorCode : std::uint32_t {
     ERROR_INVALID_HANDLE_CODE = 6,
     ERROR_NOT_ENOUGH_MEMORY_CODE = 8,
     ERROR_OUTOFMEMORY_CODE = 14,
+    ERROR_NOT_SAME_DEVICE_CODE = 17,
     ERROR_GEN_FAILURE_CODE = 31,
     ERROR_SHARING_VIOLATION_CODE = 32,
     ERROR_LOCK_VIOLATION_CODE = 33,
     ERROR_INVALID_PARAMETER_CODE = 87,
     ERROR_BUFFER_OVERFLOW_CODE = 111,
     ERROR_INSUFFICIENT_BUFFER_CODE = 122,
+    ERROR_DIR_NOT_EMPTY_CODE = 145,
+    ERROR_ALREADY_EXISTS_CODE = 183,
     ERROR_BAD_EXE_FORMAT_CODE = 193,
     ERROR_FILENAME_EXCED_RANGE_CODE = 206,
     ERROR_MORE_DATA_CODE = 234,
@@ -61,7 +64,8 @@ enum ErrorCode : std::uint32_t {
 const char* errorMessageText(std::uint32_t code);
 
 // The Windows error number for the errno of a failed file, pipe or process
-// call: ENOENT is 2 (file not found), ENOTDIR 3 (path not found), anything
+// call: ENOENT is 2 (file not found), ENOTDIR 3 (path not found), EEXIST
+// 183 (already exists), EXDEV 17 (not the same device), anything
 // without a closer match 31 (general failure). A call whose Windows twin
 // reports otherwise maps the errno itself, with a comment saying why.
 std::uint32_t errorFromErrno(int error);

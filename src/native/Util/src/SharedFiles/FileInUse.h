@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/FileShare.h"
+#include "Platform/Files.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -9,9 +9,13 @@
 namespace Tellan {
 
 // Holds a file in use, as an open Windows file without delete sharing is:
-// while held, LongPath::rename and LongPath::remove of this process and of
-// any other fail on it, and pruning leaves it. A holder that moves or deletes
-// its own file releases the hold first.
+// while held, SharedFiles::rename and SharedFiles::remove of this process and
+// of any other fail on it, and pruning leaves it. A holder that moves or
+// deletes its own file releases the hold first.
+//
+// Used by one thread at a time and handed over by moving it: the upload queue
+// takes a hold on the File Upload thread and the reporter deletes the file
+// under it on the main thread.
 class FileInUse {
 public:
     FileInUse() = default;
@@ -38,11 +42,6 @@ public:
     // The file as it was when the hold was tried: the held file, or, when
     // it could not be held, the entry then at the path (invalid if none).
     const Platform::FileStamp& stamp() const { return stamp_; }
-
-    // Deletes the file at `path` only if it is still the stamped file,
-    // unchanged and written by no one (see FileShare::removeIfUnchanged);
-    // the hold goes in any case.
-    Platform::Removal removeIfUnchanged(const boost::filesystem::path& path, std::chrono::milliseconds quiet);
 
 private:
     int handle_ = -1;

@@ -1,6 +1,7 @@
-#include "LongPath/FileInUse.h"
+#include "SharedFiles/FileInUse.h"
 
 #include "Platform/FileShare.h"
+#include "Platform/Files.h"
 #include "Platform/Platform.h"
 
 #include <utility>
@@ -13,7 +14,8 @@ using Platform::Installed;
 FileInUse::FileInUse(const boost::filesystem::path& path) : handle_(Installed<FileShare>::get().holdInUse(path))
 {
     FileShare& share = Installed<FileShare>::get();
-    stamp_ = held() ? share.stampOfHeld(handle_) : share.stampOf(path);
+    stamp_ = held() ? share.stampOfHeld(handle_)
+                    : Installed<Platform::Files>::get().statusOf(path, Platform::Files::Links::Stop);
 }
 
 FileInUse::~FileInUse() { release(); }
@@ -47,15 +49,6 @@ bool FileInUse::isAt(const boost::filesystem::path& path) const
 bool FileInUse::truncate(std::uint64_t size)
 {
     return held() && Installed<FileShare>::get().truncateHeld(handle_, size);
-}
-
-} // namespace Tellan
-
-namespace Tellan {
-
-Platform::Removal FileInUse::removeIfUnchanged(const boost::filesystem::path& path, std::chrono::milliseconds quiet)
-{
-    return Installed<FileShare>::get().removeIfUnchanged(path, stamp_, std::exchange(handle_, -1), quiet);
 }
 
 } // namespace Tellan
