@@ -58,6 +58,20 @@ QStringList sourcesUnder(const QString& root)
     return out;
 }
 
+// The sources of the library outside the platform layer and of the programs,
+// as paths under src/native/.
+QStringList portableSources()
+{
+    QStringList out;
+    for (const QString& source : sourcesUnder(nativeRoot)) {
+        const bool platform = source.startsWith(QStringLiteral("Util/src/Platform/"));
+        const bool program = programs.contains(source.section('/', 0, 0));
+        if ((source.startsWith(QStringLiteral("Util/src/")) && !platform) || program)
+            out << source;
+    }
+    return out;
+}
+
 // The layer of a library file ("Folder/File.h"): its own entry, else its
 // folder's; 0 when neither is listed.
 int layerOf(const QMap<QString, int>& order, const QString& file)
@@ -112,5 +126,27 @@ TEST(Layering, ProgramsIncludeTheLibraryAndTheirOwnFilesOnly)
                 EXPECT_TRUE(library || own)
                     << program.toStdString() << "/" << source.toStdString() << " includes " << include.toStdString();
             }
+    }
+}
+
+// The operating system is reached through the platform layer only: what a
+// portable source may not include, and the error numbers it may not test.
+TEST(Layering, PortableSourcesIncludeNoSystemHeaderAndTestNoErrno)
+{
+    static const QRegularExpression systemHeader(
+        QStringLiteral("^\\s*#\\s*include\\s*<((cerrno|csignal)|(unistd|fcntl|dirent|errno|signal|poll|pwd|grp|dlfcn|"
+                       "spawn|netdb|ifaddrs|pthread|sched|termios|syslog)\\.h|(sys|linux|arpa|netinet|net)/[^>]+)>"),
+        QRegularExpression::MultilineOption);
+    static const QRegularExpression errorNumber(QStringLiteral(
+        "\\b(errno|E(NOENT|EXIST|ACCES|PERM|NAMETOOLONG|INTR|AGAIN|WOULDBLOCK|XDEV|BADF|NOSPC|LOOP|NOTEMPTY|INVAL|"
+        "NOTDIR|ISDIR|MFILE|NFILE|BUSY|ROFS|IO|NOMEM))\\b"));
+    const QStringList sources = portableSources();
+    ASSERT_GE(sources.size(), 100);
+    for (const QString& source : sources) {
+        const QString text = readAll(nativeRoot + source);
+        const auto header = systemHeader.match(text);
+        EXPECT_FALSE(header.hasMatch()) << source.toStdString() << " includes " << header.captured(1).toStdString();
+        const auto number = errorNumber.match(text);
+        EXPECT_FALSE(number.hasMatch()) << source.toStdString() << " tests " << number.captured(1).toStdString();
     }
 }
