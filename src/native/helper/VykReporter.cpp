@@ -96,8 +96,11 @@ void VykReporter::timerUpdate()
     uploader_->passStamps().beginPass();
     // A removal that ended before it was done (a process killed, a power
     // loss) left its file aside: first it gets a name this pass takes up.
-    restoreLeftAside(Storage::logsDirectory());
-    restoreLeftAside(Storage::crashReportsDirectory());
+    // What an earlier helper left aside in Logs may have been any log, and
+    // pruning takes it in time; in the crash reports it was a dump, which
+    // nothing else would ever take.
+    restoreLeftAside(Storage::logsDirectory(), nullptr);
+    restoreLeftAside(Storage::crashReportsDirectory(), ".dmp");
     const boost::filesystem::path logs = SharedFiles::fromText(Storage::logsDirectory());
     FileSystemUtility::deleteOldestFilesByCount(logs, logsFolderFileLimit);
     FileSystemUtility::deleteOldestFilesBySize(logs, logsFolderByteLimit);
@@ -159,14 +162,20 @@ bool VykReporter::lookAt(const QString& path, Platform::FileStamp& stamp)
     return true;
 }
 
-void VykReporter::restoreLeftAside(const QString& folder)
+void VykReporter::restoreLeftAside(const QString& folder, const char* namelessExtension)
 {
     for (const QFileInfo& fileInfo : filesOf(folder)) {
-        const std::string own = SharedFiles::nameBeforeAside(fileInfo.fileName().toUtf8().toStdString());
+        const std::string name = fileInfo.fileName().toUtf8().toStdString();
+        const std::string nameless = namelessExtension && SharedFiles::isNamelessAside(name)
+                                         ? name.substr(1) + namelessExtension
+                                         : std::string();
+        std::string own = SharedFiles::nameBeforeAside(name);
+        if (own.empty())
+            own = nameless;
         if (own.empty())
             continue;
-        const boost::filesystem::path now =
-            SharedFiles::restoreLeftAside(SharedFiles::fromText(fileInfo.absoluteFilePath()), otherNameOfKind);
+        const boost::filesystem::path now = SharedFiles::restoreLeftAside(
+            SharedFiles::fromText(fileInfo.absoluteFilePath()), otherNameOfKind, nameless);
         if (now.empty())
             continue;
         const boost::filesystem::path ownPath = now.parent_path() / own;

@@ -71,7 +71,10 @@ private:
     // The entry at `path`, a link not followed, into `stamp`, recorded for
     // the next pass. False for a symbolic link, which is skipped and told.
     bool lookAt(const QString& path, Platform::FileStamp& stamp);
-    void restoreLeftAside(const QString& folder);
+    // `namelessExtension`: what a file left aside by an earlier helper,
+    // under a name without its own, is given after its hidden name; none
+    // leaves it as it is.
+    void restoreLeftAside(const QString& folder, const char* namelessExtension);
     void removeUnlessBeingWritten(const QString& path, const Platform::FileStamp& stamp);
     // False when the deletion failed; a file kept for a reason of its own
     // (recorded as it is kept) is no failure.

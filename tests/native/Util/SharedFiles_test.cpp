@@ -389,6 +389,16 @@ TEST(SharedFilesAside, TheNameAsideCarriesTheOwnNameAndMatchesNoFileToSend)
         EXPECT_EQ(sf::nameBeforeAside(other), "") << other;
 }
 
+TEST(SharedFilesAside, NamesThatEarlierHelpersGaveAFileAsideAreKnown)
+{
+    for (const std::string nameless : {".zorvik-removing-1-2", ".zorvik-removing-4321-17"})
+        EXPECT_TRUE(sf::isNamelessAside(nameless)) << nameless;
+    for (const std::string other : {".zorvik-removing-1", ".zorvik-removing-1-", ".zorvik-removing--2",
+                                    ".zorvik-removing-1-2-a.aside", ".zorvik-removing-1-2x", "zorvik-removing-1-2"})
+        EXPECT_FALSE(sf::isNamelessAside(other)) << other;
+    EXPECT_FALSE(sf::isNamelessAside(sf::asideName("a.dmp")));
+}
+
 // Removals in a folder of their own, through the scripted sharing.
 class SharedFilesRemoval : public SharedFileOps {
 protected:

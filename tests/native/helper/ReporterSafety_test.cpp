@@ -466,6 +466,28 @@ TEST_F(ReporterSafety, RemovalKilledBetweenItsStepsLeavesTheFileToTheNextStart)
     }
 }
 
+// A dump that an earlier helper's removal left aside, under a name without
+// its own, is sent under a dump name; a file so left in Logs stays for the
+// pruning, since it may have been any log.
+TEST_F(ReporterSafety, DumpAnEarlierHelperLeftAsideIsSentUnderADumpName)
+{
+    writeBytes(crashReports() + "/.zorvik-removing-77-3", fileByte, 1500);
+    writeBytes(logs() + "/.zorvik-removing-77-4", fileByte, 10);
+
+    const auto reporter = makeReporter();
+    ASSERT_TRUE(waitForOutcomes(1));
+
+    EXPECT_THAT(records("W", "VykReporter", "logFileKept"),
+                testing::Contains(HasSubstr("name = " + crashReports().toStdString()
+                                            + "/zorvik-removing-77-3.dmp , reason = interrupted : line ")));
+    ASSERT_THAT(server->requests(), SizeIs(1));
+    EXPECT_EQ(countIn(server->requests()[0], fileByte), 1500u);
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    EXPECT_EQ(QDir(logs()).entryList(QDir::Files | QDir::Hidden), QStringList{".zorvik-removing-77-4"});
+}
+
 // Someone takes the name while the file is aside: it stays, under another
 // name of its kind that the log gives, and the next pass sends both.
 TEST_F(ReporterSafety, FileKeptWhileItsNameWasTakenIsKeptUnderAnotherDumpName)

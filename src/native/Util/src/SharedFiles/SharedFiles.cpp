@@ -272,9 +272,27 @@ std::string nameBeforeAside(const std::string& aside)
     return aside.substr(at, aside.size() - suffix.size() - at);
 }
 
-fs::path restoreLeftAside(const fs::path& aside, const NameOfKind& otherName)
+bool isNamelessAside(const std::string& name)
 {
-    const std::string own = nameBeforeAside(aside.filename().string());
+    const std::string prefix = asidePrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string::size_type at = prefix.size();
+    for (int number = 0; number < 2; ++number) {
+        const std::string::size_type digits = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
+            ++at;
+        if (at == digits || (number == 0 && (at >= name.size() || name[at++] != '-')))
+            return false;
+    }
+    return at == name.size();
+}
+
+fs::path restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, const std::string& namelessOwn)
+{
+    std::string own = nameBeforeAside(aside.filename().string());
+    if (own.empty() && isNamelessAside(aside.filename().string()))
+        own = namelessOwn;
     // A removal under way in another process marks the file it judges.
     if (own.empty() || share().isInUse(aside))
         return fs::path();

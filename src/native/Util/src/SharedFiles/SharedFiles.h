@@ -100,7 +100,13 @@ std::string nameBeforeAside(const std::string& asideName);
 // ended before it was done) its own name back, or, when someone has taken
 // that, the first free name of its kind. Where it stands now; empty while it
 // stays aside: a removal under way holds it, or no name was free.
-boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName);
+//
+// Removals of earlier helpers named a file aside ".zorvik-removing-<pid>-<n>",
+// without its own name (isNamelessAside): such a file takes `namelessOwn`,
+// when one is given.
+bool isNamelessAside(const std::string& name);
+boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
+                                         const std::string& namelessOwn = std::string());
 
 // Moves a file that `hold` holds in use, as rename does, without letting go
 // of it first; the hold goes once the file has moved and stays when it could
