@@ -1,13 +1,13 @@
-// Where the single-instance channel lives: its names and the user's private
-// folder. The session look-up is kept for the process once found, so the
-// peers that show it are made in one test, in a process of its own, the one
-// without the function first.
+// Where the single-instance channel lives: its names, the user's private
+// folder, the lock file and the listening socket the session gives. The session look-up is kept for the process once
+// found, so the peers that show it are made in one test, in a process of its own, the one without the function first.
 #include "OwnProcess.h"
 #include "ScopedEnvironment.h"
 #include "ScriptedSession.h"
 
 #include "SingleApplication/QtLocalPeer.h"
 
+#include "LongPath/LongPath.h"
 #include "Platform/Session.h"
 
 #include <QCoreApplication>
@@ -19,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -194,6 +198,90 @@ TEST_F(PrivateTempPath, FolderUnderTheTemporaryFolderMadePrivateOrRefused)
     privateTempPath(&ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_ACCESS_DENIED_CODE);
+}
+
+unsigned modeOf(const QString& path)
+{
+    struct stat info = {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode;
+}
+
+// The lock file: this user's alone, whatever was done to its mode; what is
+// not a regular file of this user is not opened.
+TEST(SessionLockFile, OwnersAloneAndOnlyARegularFileOfOurs)
+{
+    QTemporaryDir dir;
+    const QString lock = dir.filePath("lock");
+    const auto path = [&](const QString& name) { return Tellan::LongPath::fromText(dir.filePath(name)); };
+    Session& session = Session::native();
+    int fd = session.openLockFile(path("lock"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(modeOf(lock), S_IFREG | 0600u);
+    EXPECT_TRUE(session.isLockFileAt(fd, path("lock")));
+    for (const mode_t changed : {0644, 0}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), changed), 0);
+        EXPECT_TRUE(session.isLockFileAt(fd, path("lock")));
+        EXPECT_EQ(modeOf(lock), S_IFREG | 0600u) << "put back from " << changed;
+        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), changed), 0);
+        const int again = session.openLockFile(path("lock"));
+        EXPECT_GE(again, 0);
+        EXPECT_EQ(modeOf(lock), S_IFREG | 0600u) << "opened from " << changed;
+        ::close(again);
+    }
+    // Removed, or another file at its name: no longer the lock file.
+    ASSERT_TRUE(QFile::rename(lock, lock + ".moved"));
+    EXPECT_FALSE(session.isLockFileAt(fd, path("lock")));
+    QFile(lock).open(QIODevice::WriteOnly);
+    EXPECT_FALSE(session.isLockFileAt(fd, path("lock")));
+    ::close(fd);
+
+    EXPECT_EQ(session.openLockFile(path("missing/lock")), -1);
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_PATH_NOT_FOUND_CODE);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    ASSERT_TRUE(QFile::link(lock, dir.filePath("link")));
+    QStringList inTheWay{"folder", "link"};
+    if (::geteuid() == 0) {
+        QFile(dir.filePath("theirs")).open(QIODevice::WriteOnly);
+        ASSERT_EQ(::chown(QFile::encodeName(dir.filePath("theirs")).constData(), 4242, 4242), 0);
+        inTheWay << "theirs";
+    }
+    for (const QString& name : inTheWay) {
+        EXPECT_EQ(session.openLockFile(path(name)), -1) << name.toStdString();
+        EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_ACCESS_DENIED_CODE) << name.toStdString();
+    }
+    EXPECT_EQ(modeOf(dir.filePath("link")) & S_IFMT, unsigned(S_IFLNK)) << "left as it was";
+}
+
+// The listening socket: this user's alone, kept by clean-ups of the runtime
+// folder; connections come one by one, and none waiting says so.
+TEST(SessionListener, SocketOfTheUsersAloneThatGivesItsConnections)
+{
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("socket");
+    Session& session = Session::native();
+    const int listener = session.listenLocal(socket.toStdString());
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(modeOf(socket), S_IFSOCK | S_ISVTX | 0600u);
+    EXPECT_EQ(session.acceptLocal(listener), -1);
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::WSAEWOULDBLOCK_CODE);
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, QFile::encodeName(socket).constData(), size_t(socket.size()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int connection = session.acceptLocal(listener);
+    EXPECT_GE(connection, 0);
+    EXPECT_TRUE(session.isPeerOfCurrentUser(connection));
+    session.closeLocal(connection);
+    ::close(client);
+    session.closeLocal(listener);
+    EXPECT_TRUE(QFileInfo::exists(socket)) << "the file stays";
+
+    EXPECT_EQ(session.listenLocal(socket.toStdString()), -1) << "something stands at the name";
+    EXPECT_EQ(session.listenLocal(dir.filePath(QString(110, 'l')).toStdString()), -1);
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_FILENAME_EXCED_RANGE_CODE);
 }
 
 } // namespace

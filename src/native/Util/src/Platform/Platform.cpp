@@ -47,6 +47,7 @@ const Message kMessages[] = {
     {ERROR_RESOURCE_LANG_NOT_FOUND_CODE, "The specified resource language ID cannot be found in the image file.\r\n"},
     {WSAEFAULT_CODE,
      "The system detected an invalid pointer address in attempting to use a pointer argument in a call.\r\n"},
+    {WSAEWOULDBLOCK_CODE, "A non-blocking socket operation could not be completed immediately.\r\n"},
     {WSAVERNOTSUPPORTED_CODE, "The Windows Sockets version requested is not supported.\r\n"},
     {WSANOTINITIALISED_CODE, "Either the application has not called WSAStartup, or WSAStartup failed.\r\n"},
     // HRESULTs of the COM facility.
