@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -414,6 +415,16 @@ TEST(QtLockedFile, LockHeldAgainstOtherOpenFilesOfThisAndOtherProcesses)
     EXPECT_TRUE(holder.lock(QtLP_Private::QtLockedFile::ReadLock, false)) << "shared locks share";
     EXPECT_FALSE(holder.lock(QtLP_Private::QtLockedFile::WriteLock, false));
     EXPECT_EQ(holder.lockMode(), QtLP_Private::QtLockedFile::ReadLock);
+
+    // Closing lets go of the lock; a file taken over by its handle locks as
+    // one opened by name.
+    holder.close();
+    EXPECT_FALSE(holder.isLocked());
+    QtLP_Private::QtLockedFile adopted;
+    ASSERT_TRUE(adopted.open(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC), QIODevice::ReadWrite));
+    EXPECT_FALSE(adopted.lock(QtLP_Private::QtLockedFile::WriteLock, false)) << "the other still shares it";
+    second.close();
+    EXPECT_TRUE(adopted.lock(QtLP_Private::QtLockedFile::WriteLock, false));
 }
 
 } // namespace
