@@ -10,6 +10,7 @@
 #include "Text/WideText.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QString>
 
 #include <chrono>
@@ -80,8 +81,10 @@ int helperEntry(int argc, char** argv)
 
 int helperMain(int argc, char** argv)
 {
-    if (!Storage::InitStorageLocations())
+    if (!Storage::InitStorageLocations()) {
+        sayWhy(QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(Storage::failedDirectory())));
         return 1;
+    }
 
     // Only the start that becomes the running helper stores a device id it
     // made: the others end without waiting on the settings file.

@@ -334,6 +334,7 @@ TEST_F(HelperProgram, ExitCodesOfStartsThatCannotRun)
         QFile(empty).open(QIODevice::WriteOnly);
         auto kill = start({"--KILL"});
         EXPECT_EQ(kill->finish(), 1);
+        EXPECT_EQ(kill->errors(), "Zorvik Music Helper: --kill was given, but no helper is running\n");
         EXPECT_FALSE(QFile::exists(empty)) << "the first pass deletes empty product logs";
         EXPECT_TRUE(readAll(path("home/.config/Zorvik Services LLC/Zorvik Music.conf")).contains("device_id=ZRVK01"))
             << "the device id it made is kept";
@@ -359,6 +360,8 @@ TEST_F(HelperProgram, ExitCodesOfStartsThatCannotRun)
         c.prepare();
         auto helper = start();
         EXPECT_EQ(helper->finish(), 1);
+        EXPECT_EQ(helper->errors(), "Zorvik Music Helper: Zorvik Music.exe is missing in "
+                                        + QFile::encodeName(path("bin")) + ", or it is not an executable file\n");
         const QStringList archived = archivedHelperLogs();
         ASSERT_EQ(archived.size(), 1);
         const QByteArray log = readAll(logs() + "/" + archived[0]);
@@ -379,7 +382,8 @@ TEST_F(HelperProgram, ExitCodesOfStartsThatCannotRun)
         QFile(data).open(QIODevice::WriteOnly); // a file where the data folder goes
         auto helper = start();
         EXPECT_EQ(helper->finish(), 1);
-        EXPECT_EQ(helper->errors(), "");
+        EXPECT_EQ(helper->errors(), "Zorvik Music Helper: cannot create the folder " + QFile::encodeName(data)
+                                        + "/Zorvik Music/Data/Offline\n");
         EXPECT_TRUE(QFileInfo(data).isFile()) << "nothing was made or written";
     }
 }

@@ -32,6 +32,7 @@ struct Locations {
     QString updater;
     QString userData;
     QString ipc;
+    QString failed;
 };
 
 Locations& locations()
@@ -107,9 +108,11 @@ bool Storage::InitStorageLocations()
         {l.libraryDump, "CouldNotCreateLibraryDumpDirectory"},
         {l.playerConfig, "CouldNotCreatePlayerConfigDirectory"},
     };
+    l.failed.clear();
     for (const auto& folder : folders) {
         if (!QDir().mkpath(folder.path)) {
             TLOG_EVENT(ERROR, "TellanStorage", folder.failureEvent);
+            l.failed = folder.path;
             return false;
         }
     }
@@ -120,6 +123,7 @@ bool Storage::InitStorageLocations()
     return true;
 }
 
+QString Storage::failedDirectory() { return locations().failed; }
 QString Storage::logsDirectory() { return locations().logs; }
 QString Storage::crashReportsDirectory() { return locations().crashReports; }
 QString Storage::musicDirectory() { return locations().music; }
