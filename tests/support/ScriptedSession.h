@@ -31,7 +31,6 @@ public:
     int listenLocal(const std::string& path) override { return Session::native().listenLocal(path); }
     int acceptLocal(int listener) override { return Session::native().acceptLocal(listener); }
     void closeLocal(int handle) override { Session::native().closeLocal(handle); }
-    bool isOwnedByCurrentUser(int descriptor) override { return Session::native().isOwnedByCurrentUser(descriptor); }
     bool isPeerOfCurrentUser(int descriptor) override { return Session::native().isPeerOfCurrentUser(descriptor); }
 
     std::uint32_t processId = 4242;

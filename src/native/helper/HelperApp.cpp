@@ -55,6 +55,9 @@ bool HelperApp::start()
     }
     reporter.start();
     connect(this, &QtSingleCoreApplication::messageReceived, this, &HelperApp::messageReceivedFromOtherInstance);
+    // Another start runs in our place (our lock file went and it got there
+    // first): this helper ends as if told to.
+    connect(this, &QtSingleCoreApplication::lockLost, this, [] { QCoreApplication::exit(0); });
     return true;
 }
 

@@ -29,6 +29,23 @@ namespace {
 HelperApp* helperApp = nullptr;
 int argumentCount = 0;
 
+// Why a start that found another helper running could not hand it its
+// arguments.
+QString whyNotForwarded(const HelperApp& app)
+{
+    const QString lockFile = QDir::toNativeSeparators(app.lockFileName());
+    switch (app.sendFailure()) {
+    case QtLocalPeer::SendFailure::NoLockFile:
+        return QStringLiteral("cannot open %1 to find the running helper").arg(lockFile);
+    case QtLocalPeer::SendFailure::TooLong: return QStringLiteral("the arguments are too long to hand on");
+    case QtLocalPeer::SendFailure::NoAnswer:
+        return QStringLiteral("the running helper did not take the arguments in time");
+    case QtLocalPeer::SendFailure::None:
+    case QtLocalPeer::SendFailure::Unreachable: break;
+    }
+    return QStringLiteral("a helper is running (it holds %1) but could not be reached").arg(lockFile);
+}
+
 } // namespace
 
 std::wstring rawCommandLine(int argc, char** argv)
@@ -97,6 +114,8 @@ int helperMain(int argc, char** argv)
         // whose forward failed and that now holds it runs in its place.
         if (sent || helperApp->isRunning()) {
             QCoreApplication::sendPostedEvents(nullptr, 0);
+            if (!sent)
+                sayWhy(whyNotForwarded(*helperApp));
             return sent ? 0 : 1;
         }
     }

@@ -12,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -31,7 +30,7 @@ namespace {
 using Tellan::Platform::ScopedInstall;
 using Tellan::Platform::Session;
 
-TEST(QtLocalPeerName, NameFromPrefixChecksumAndSessionInThePrivateFolder)
+TEST(QtLocalPeerName, LockFileInTheDataFolderSocketInThePrivateFolderBothNamedAfterIdAndSession)
 {
     if (!TestSupport::inOwnProcess())
         return TestSupport::runInOwnProcess();
@@ -40,12 +39,24 @@ TEST(QtLocalPeerName, NameFromPrefixChecksumAndSessionInThePrivateFolder)
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     QTemporaryDir runtime;
+    QTemporaryDir data;
+    TestSupport::ScopedEnvironment environment("XDG_DATA_HOME", data.path());
     TestSupport::ScriptedSession session;
     session.folder = runtime.path();
     ScopedInstall<Session> install(&session);
+    // Lock files in the product's Data folder, made when missing; sockets
+    // under the holder's process number (4242).
+    const QString dataFolder = data.path() + "/Zorvik Music/Data/";
+    const auto expectNames = [&](const QtLocalPeer& peer, const QString& name) {
+        EXPECT_EQ(peer.lockFileName(), dataFolder + name + "-lockfile");
+        EXPECT_EQ(peer.serverName(), runtime.path() + "/" + name + "-1092");
+        struct stat info = {};
+        EXPECT_EQ(::stat(QFile::encodeName(peer.lockFileName()).constData(), &info), 0) << name.toStdString();
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << "only the user may read or write it";
+    };
 
     session.hasSessionFunction = false;
-    EXPECT_EQ(QtLocalPeer(nullptr, "Zorvik Music Helper").serverName(), runtime.path() + "/qtlocalpeer-Zorvik-4a53");
+    expectNames(QtLocalPeer(nullptr, "Zorvik Music Helper"), "qtlocalpeer-Zorvik-4a53");
     session.hasSessionFunction = true;
 
     session.sessionId = 0x1a;
@@ -56,40 +67,40 @@ TEST(QtLocalPeerName, NameFromPrefixChecksumAndSessionInThePrivateFolder)
         {"Zorvik Music Helper", "qtlocalpeer-Zorvik-4a53-1a"},
         {"123 456!", "qtlocalpeer--f67d-1a"},
     };
-    for (const auto& c : cases) {
-        QtLocalPeer peer(nullptr, c.id);
-        EXPECT_EQ(peer.serverName(), runtime.path() + "/" + c.name) << c.id.toStdString();
-        EXPECT_TRUE(QFileInfo::exists(peer.serverName() + "-lockfile")) << c.id.toStdString();
-    }
+    for (const auto& c : cases)
+        expectNames(QtLocalPeer(nullptr, c.id), c.name);
 
     // No id: the executable's path in lower case, its file name's letters.
     const QString path = QCoreApplication::applicationFilePath().toLower();
     const QByteArray pathBytes = path.toUtf8();
     QtLocalPeer unnamed(nullptr, QString());
     EXPECT_EQ(unnamed.applicationId(), path);
-    EXPECT_EQ(unnamed.serverName(), runtime.path() + "/qtlocalpeer-qtloca-"
-                                        + QString::number(qChecksum(pathBytes.constData(), uint(pathBytes.size())), 16)
-                                        + "-1a");
+    expectNames(unnamed, "qtlocalpeer-qtloca-"
+                             + QString::number(qChecksum(pathBytes.constData(), uint(pathBytes.size())), 16) + "-1a");
 
     // Another session, another running instance.
     QtLocalPeer first(nullptr, "Zorvik Music Helper");
     EXPECT_FALSE(first.isClient());
     session.sessionId = 0x2b;
     QtLocalPeer other(nullptr, "Zorvik Music Helper");
-    EXPECT_EQ(other.serverName(), runtime.path() + "/qtlocalpeer-Zorvik-4a53-2b");
+    expectNames(other, "qtlocalpeer-Zorvik-4a53-2b");
     EXPECT_FALSE(other.isClient());
     EXPECT_EQ(session.lookUps, 2) << "looked up again only after a failed look-up";
 
-    // Without a private folder there is no channel: every start takes itself
-    // for a later one and reaches nobody.
+    // Without a private folder the lock still decides: the holder runs deaf
+    // and a later start cannot reach it.
     session.folder.clear();
-    QtLocalPeer homeless(nullptr, "Zorvik Music Helper");
-    EXPECT_EQ(homeless.serverName(), "");
-    EXPECT_TRUE(homeless.isClient());
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_FALSE(homeless.sendMessage("hello", 1000, true));
-    EXPECT_LT(timer.elapsed(), 1000);
+    session.sessionId = 0x3c;
+    const QtLocalPeer::Limits limits = QtLocalPeer::limits();
+    QtLocalPeer::setLimits({limits.frameMilliseconds, 300, limits.maxConnections});
+    QtLocalPeer deaf(nullptr, "Zorvik Music Helper");
+    EXPECT_EQ(deaf.serverName(), "");
+    EXPECT_FALSE(deaf.isClient());
+    QtLocalPeer later(nullptr, "Zorvik Music Helper");
+    EXPECT_TRUE(later.isClient());
+    EXPECT_FALSE(later.sendMessage("hello", 1000, true));
+    EXPECT_EQ(later.sendFailure(), QtLocalPeer::SendFailure::Unreachable);
+    QtLocalPeer::setLimits(limits);
 }
 
 class PrivateTempPath : public ::testing::Test {

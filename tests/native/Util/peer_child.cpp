@@ -5,14 +5,18 @@
 //                                         per message; "sleep <ms>" blocks it that
 //                                         long after the ack, "wait <file>" until
 //                                         the file exists, "stop" stops receiving,
-//                                         "quit" ends it
+//                                         "quit" ends it; "lost" and the end when
+//                                         another process took its lock
 //   peer_child send <id> <text> <ms> [noack]
 //                                         sends one message: exit 0 when sent, 1 not
 //   peer_child start <id> <text>          what a start of an application does: runs
 //                                         (as serve) or forwards <text> (1000 ms), and
 //                                         runs after all when the forward failed and
 //                                         the lock is free
-//   peer_child lock <file>                "locked" or "busy" for an exclusive lock
+//   peer_child names <id>                 prints the lock file's path, then the socket's
+//                                         this process would listen on
+//   peer_child lock <file> [read]         "locked" or "busy" for an exclusive lock (a
+//                                         shared one on the file opened for reading)
 //   peer_child plant <lockfile> <socket> [listen-uid [owner-uid]]
 //                                         what a hostile local user does: holds a lock on
 //                                         <lockfile> (mode 0666), listens on <socket> (as
@@ -57,6 +61,11 @@ template <class Source>
 int serve(QCoreApplication& app, Source* source, const QByteArray& socket)
 {
     say(socket.isEmpty() ? QByteArray("running") : "running " + socket);
+    const auto lost = [&app] {
+        say("lost");
+        app.quit();
+    };
+    QObject::connect(source, &Source::lockLost, &app, lost);
     QObject::connect(source, &Source::messageReceived, &app, [&app, source](const QString& message) {
         say("message " + message.toUtf8().toBase64());
         if (message.startsWith("sleep ")) {
@@ -172,10 +181,12 @@ int main(int argc, char** argv)
     if (mode == "plant" && argc >= 4)
         return plant(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr);
     if (mode == "lock") {
+        const bool read = argc > 3 && std::strcmp(argv[3], "read") == 0;
         QtLP_Private::QtLockedFile file(QString::fromUtf8(argv[2]));
-        if (!file.open(QIODevice::ReadWrite))
+        if (!file.open(read ? QIODevice::ReadOnly : QIODevice::ReadWrite))
             return 2;
-        say(file.lock(QtLP_Private::QtLockedFile::WriteLock, false) ? "locked" : "busy");
+        const auto lock = read ? QtLP_Private::QtLockedFile::ReadLock : QtLP_Private::QtLockedFile::WriteLock;
+        say(file.lock(lock, false) ? "locked" : "busy");
         return 0;
     }
 
@@ -200,6 +211,11 @@ int main(int argc, char** argv)
 
     QCoreApplication app(qtArgc, argv);
     QtLocalPeer peer(&app, id);
+    if (mode == "names") {
+        say(peer.lockFileName().toUtf8());
+        say(peer.serverName().toUtf8());
+        return 0;
+    }
     if (mode == "serve") {
         if (peer.isClient()) {
             say("client");

@@ -73,10 +73,6 @@ public:
     // socket file stays where it is.
     virtual void closeLocal(int handle) = 0;
 
-    // Whether the file open on `descriptor` belongs to this user: a file in
-    // the private folder that someone else made is not used.
-    virtual bool isOwnedByCurrentUser(int descriptor) = 0;
-
     // Whether the process at the other end of the connected local socket
     // `descriptor` runs as this user (its credentials when it connected or
     // began to listen).

@@ -244,17 +244,6 @@ public:
             ::close(handle);
     }
 
-    bool isOwnedByCurrentUser(int descriptor) override
-    {
-        struct stat info;
-        if (::fstat(descriptor, &info) != 0) {
-            setLastError(ERROR_INVALID_HANDLE_CODE);
-            return false;
-        }
-        setLastError(ERROR_SUCCESS_CODE);
-        return info.st_uid == ::geteuid();
-    }
-
     bool isPeerOfCurrentUser(int descriptor) override
     {
         struct ucred credentials = {};

@@ -53,13 +53,15 @@ QString Storage::productRootDirectory()
                 QString::fromUtf8(Constants::productName));
 }
 
+QString Storage::dataDirectory() { return join(productRootDirectory(), "Data"); }
+
 bool Storage::InitStorageLocations()
 {
     Locations& l = locations();
 
     const QString musicLocation = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     l.productRoot = productRootDirectory();
-    l.data = join(l.productRoot, "Data");
+    l.data = dataDirectory();
 
     const QDir musicDir(musicLocation);
     if (musicDir.exists("Zorvik MP3")) {

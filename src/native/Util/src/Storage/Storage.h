@@ -21,6 +21,8 @@ public:
     // name. Worked out on each call, never created here; the one place both
     // programs take it from.
     static QString productRootDirectory();
+    // Its Data folder, worked out the same way.
+    static QString dataDirectory();
 
     static QString logsDirectory();
     static QString crashReportsDirectory();
