@@ -24,6 +24,12 @@
 //                                         owned by owner-uid when given), prints "planted",
 //                                         then "got <n>" for each connection that sent
 //                                         n > 0 bytes, answering "ack"
+//   peer_child hold <socket> <n>          what a greedy program of the same user does: keeps
+//                                         <n> connections open that send nothing, each
+//                                         opened again when the other side ends it;
+//                                         prints "holding" once it holds them and "ended"
+//                                         the first time one is ended; runs until its
+//                                         standard input ends
 //   peer_child connect-as <socket> <uid>  from root: connects as <uid> (reaching the path as
 //                                         root), sends one frame asking for "ack" and
 //                                         prints "ack" or "no ack"
@@ -38,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -169,6 +176,51 @@ int connectAs(const char* socketPath, const char* uid)
     std::_Exit(0);
 }
 
+int connectTo(const char* socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+int hold(const char* socketPath, int count)
+{
+    // Standard input first: its end ends the program.
+    std::vector<pollfd> polled{{0, POLLIN, 0}};
+    bool saidHolding = false;
+    bool saidEnded = false;
+    for (;;) {
+        while (int(polled.size()) < count + 1) {
+            const int fd = connectTo(socketPath);
+            if (fd < 0)
+                break;
+            polled.push_back({fd, POLLRDHUP, 0});
+        }
+        if (!saidHolding && int(polled.size()) == count + 1) {
+            say("holding");
+            saidHolding = true;
+        }
+        if (::poll(polled.data(), polled.size(), 20) <= 0)
+            continue;
+        if (polled[0].revents != 0)
+            return 0;
+        for (std::size_t i = polled.size() - 1; i > 0; --i) {
+            if (polled[i].revents == 0)
+                continue;
+            ::close(polled[i].fd);
+            polled.erase(polled.begin() + long(i));
+            if (!saidEnded)
+                say("ended");
+            saidEnded = true;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -178,6 +230,8 @@ int main(int argc, char** argv)
     const QByteArray mode = argv[1];
     if (mode == "connect-as" && argc >= 4)
         return connectAs(argv[2], argv[3]);
+    if (mode == "hold" && argc >= 4)
+        return hold(argv[2], std::atoi(argv[3]));
     if (mode == "plant" && argc >= 4)
         return plant(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr);
     if (mode == "lock") {

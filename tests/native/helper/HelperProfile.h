@@ -92,6 +92,8 @@ public:
     }
     // The exit code, -2 after a signal; one still running after `ms` fails.
     int finish(int ms = 30000) { return child_.finish(ms); }
+    // Lets one made by HelperProfile::startOnCue go.
+    bool go() { return child_.write("\n"); }
     bool running() { return child_.running(); }
     QByteArray errors() { return child_.errors(); }
     void kill() { child_.kill(); }
@@ -180,6 +182,16 @@ protected:
     std::unique_ptr<Helper> start(const QStringList& arguments, const QProcessEnvironment& environment)
     {
         return std::make_unique<Helper>(commandAs(setpriv_, helper(), arguments), environment);
+    }
+
+    // A start that waits until told to go (Helper::go), so that many can be
+    // made to start at the same moment.
+    std::unique_ptr<Helper> startOnCue(const QStringList& arguments)
+    {
+        const QStringList shell{"-c", "read cue; exec \"$0\" \"$@\"", helper()};
+        const QStringList words = setpriv_.isEmpty() ? shell : setpriv_ + QStringList{"/bin/sh"} + shell;
+        return std::make_unique<Helper>(setpriv_.isEmpty() ? QString("/bin/sh") : QString("setpriv"), words + arguments,
+                                        environment_);
     }
 
     // Some process of this profile holds the single-instance lock.
