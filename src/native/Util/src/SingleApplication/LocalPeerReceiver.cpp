@@ -145,8 +145,14 @@ void LocalPeerReceiver::receiveConnection()
 
 void LocalPeerReceiver::readyRead()
 {
-    auto* connection = qobject_cast<QLocalSocket*>(sender());
-    if (!connection || !connections_.contains(connection))
+    if (auto* connection = qobject_cast<QLocalSocket*>(sender()))
+        takeTurn(connection);
+}
+
+// Reads now, or in a later round while a delivery is under way.
+void LocalPeerReceiver::takeTurn(QLocalSocket* connection)
+{
+    if (!connections_.contains(connection))
         return;
     if (delivering_ > 0)
         takeTurnLater(connection);
@@ -252,12 +258,8 @@ void LocalPeerReceiver::takeTurnLater(QLocalSocket* connection)
 {
     const QPointer<QLocalSocket> guard(connection);
     const auto turn = [this, guard] {
-        if (!guard || !connections_.contains(guard))
-            return;
-        if (delivering_ > 0)
-            takeTurnLater(guard);
-        else
-            readFrames(guard, framesPerRead);
+        if (guard)
+            takeTurn(guard);
     };
     QMetaObject::invokeMethod(this, turn, Qt::QueuedConnection);
 }

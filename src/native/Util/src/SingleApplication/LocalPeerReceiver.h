@@ -73,6 +73,7 @@ private:
     void receiveConnection();
     void readyRead();
     void disconnected(QLocalSocket* connection);
+    void takeTurn(QLocalSocket* connection);
     void readFrames(QLocalSocket* connection, int frameLimit);
     bool deliverFrame(QLocalSocket* connection);
     void takeTurnLater(QLocalSocket* connection);
