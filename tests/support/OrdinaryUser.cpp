@@ -5,10 +5,36 @@
 
 #include <QStringList>
 
+#include <cerrno>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace TestSupport {
+
+namespace {
+
+const QString namePrefix = QStringLiteral("zorvik-t");
+
+// Users left by runs that were killed before they could remove them: named
+// after a process that is gone.
+void removeLeftovers()
+{
+    QStringList gone;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent()) {
+        const QString name = QString::fromUtf8(entry->pw_name);
+        bool number = false;
+        const int pid = name.mid(namePrefix.size()).toInt(&number);
+        if (name.startsWith(namePrefix) && number && pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+            gone << name;
+    }
+    ::endpwent();
+    for (const QString& name : gone)
+        ChildProgram("userdel", {name}).finish();
+}
+
+} // namespace
 
 OrdinaryUser::OrdinaryUser()
 {
@@ -18,7 +44,8 @@ OrdinaryUser::OrdinaryUser()
         ok_ = true;
         return;
     }
-    const QString name = QString("zorvik-t%1").arg(::getpid());
+    removeLeftovers();
+    const QString name = namePrefix + QString::number(::getpid());
     // Another program may hold the user database's lock for a moment; a
     // user of this name left by a run that was killed goes first.
     int code = -1;
