@@ -25,7 +25,7 @@ constexpr qint64 readBufferBytes = 64 * 1024;
 // this long, then tries again.
 constexpr int acceptRestMilliseconds = 1000;
 
-FileStamp stampAt(const QString& path) { return Installed<FileShare>::get().stampOf(Tellan::LongPath::fromText(path)); }
+FileStamp stampAt(const QString& path) { return Tellan::LongPath::stampOf(Tellan::LongPath::fromText(path)); }
 
 QString errorText(std::uint32_t code)
 {

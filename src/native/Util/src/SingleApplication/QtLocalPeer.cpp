@@ -2,7 +2,6 @@
 
 #include "Logging/Log.h"
 #include "LongPath/LongPath.h"
-#include "Platform/FileShare.h"
 #include "Platform/Session.h"
 #include "Storage/Storage.h"
 
@@ -319,8 +318,8 @@ bool QtLocalPeer::sendMessage(const QString& message, int timeout, bool waitAck)
     int unanswered = 0;
     for (;;) {
         const QString path = holderSocket();
-        const Target seen{path, path.isEmpty() ? FileStamp()
-                                               : Installed<FileShare>::get().stampOf(Tellan::LongPath::fromText(path))};
+        const Target seen{path,
+                          path.isEmpty() ? FileStamp() : Tellan::LongPath::stampOf(Tellan::LongPath::fromText(path))};
         if (first || !(seen == tried) || nextTry.hasExpired()) {
             const LocalPeerSender::Result result = sender.send(path, payload, timeout, waitAck, first ? 2 : 1);
             first = false;
