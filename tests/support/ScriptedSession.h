@@ -16,14 +16,21 @@ namespace TestSupport {
 
 // The session as a test sets it: a ProcessIdToSessionId that reports
 // `sessionId` (or none when `hasSessionFunction` is false) and a private
-// folder that is `folder` (or refused when it is empty); owners and peers
-// as the system says.
+// folder that is `folder` (or refused when it is empty); the lock file, the
+// local socket and peers as the system has them.
 class ScriptedSession : public Tellan::Platform::Session {
 public:
     std::uint32_t getCurrentProcessId() override { return processId; }
     ProcessIdToSessionIdFunction lookUpProcessIdToSessionId() override;
     bool getPrivateTempPath(std::string* path) override;
-    bool isOwnedByCurrentUser(int descriptor) override { return Session::native().isOwnedByCurrentUser(descriptor); }
+    int openLockFile(const boost::filesystem::path& path) override { return Session::native().openLockFile(path); }
+    bool isLockFileAt(int handle, const boost::filesystem::path& path) override
+    {
+        return Session::native().isLockFileAt(handle, path);
+    }
+    int listenLocal(const std::string& path) override { return Session::native().listenLocal(path); }
+    int acceptLocal(int listener) override { return Session::native().acceptLocal(listener); }
+    void closeLocal(int handle) override { Session::native().closeLocal(handle); }
     bool isPeerOfCurrentUser(int descriptor) override { return Session::native().isPeerOfCurrentUser(descriptor); }
 
     std::uint32_t processId = 4242;

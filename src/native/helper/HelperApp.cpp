@@ -8,7 +8,10 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QDir>
 #include <QFileInfo>
+
+#include <cstdio>
 
 namespace Tellan {
 
@@ -38,14 +41,23 @@ HelperApp::~HelperApp() = default;
 bool HelperApp::start()
 {
     for (const QString& argument : QCoreApplication::arguments()) {
-        if (isKill(argument))
+        if (isKill(argument)) {
+            sayWhy(QStringLiteral("--kill was given, but no helper is running"));
             return false;
+        }
     }
     Logging::instance().setLogger(new HelperLogger());
-    if (!setTellanPath(QCoreApplication::applicationDirPath()))
+    const QString folder = QCoreApplication::applicationDirPath();
+    if (!setTellanPath(folder)) {
+        sayWhy(QStringLiteral("%1.exe is missing in %2, or it is not an executable file")
+                   .arg(product, QDir::toNativeSeparators(folder)));
         return false;
+    }
     reporter.start();
     connect(this, &QtSingleCoreApplication::messageReceived, this, &HelperApp::messageReceivedFromOtherInstance);
+    // Another start runs in our place (our lock file went and it got there
+    // first): this helper ends as if told to.
+    connect(this, &QtSingleCoreApplication::lockLost, this, [] { QCoreApplication::exit(0); });
     return true;
 }
 
@@ -97,6 +109,12 @@ void HelperApp::messageReceivedFromOtherInstance(const QString& message)
             return;
         }
     }
+}
+
+void sayWhy(const QString& reason)
+{
+    std::fprintf(stderr, "%s: %s\n", Constants::helperApplicationName, reason.toUtf8().constData());
+    std::fflush(stderr);
 }
 
 QString encodeArguments()

@@ -47,6 +47,10 @@ private:
     VykReporter reporter;
 };
 
+// Writes why the process ends with 1 to standard error, one line after the
+// program's name: the exit code alone tells a user nothing.
+void sayWhy(const QString& reason);
+
 // This process's arguments as the text of a single-instance message: the
 // list in Qt 4.8 stream form, in base64.
 QString encodeArguments();

@@ -10,6 +10,7 @@
 #include "Text/WideText.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QString>
 
 #include <chrono>
@@ -27,6 +28,23 @@ namespace {
 // with the object alive.
 HelperApp* helperApp = nullptr;
 int argumentCount = 0;
+
+// Why a start that found another helper running could not hand it its
+// arguments.
+QString whyNotForwarded(const HelperApp& app)
+{
+    const QString lockFile = QDir::toNativeSeparators(app.lockFileName());
+    switch (app.sendFailure()) {
+    case QtLocalPeer::SendFailure::NoLockFile:
+        return QStringLiteral("cannot open %1 to find the running helper").arg(lockFile);
+    case QtLocalPeer::SendFailure::TooLong: return QStringLiteral("the arguments are too long to hand on");
+    case QtLocalPeer::SendFailure::NoAnswer:
+        return QStringLiteral("the running helper did not take the arguments in time");
+    case QtLocalPeer::SendFailure::None:
+    case QtLocalPeer::SendFailure::Unreachable: break;
+    }
+    return QStringLiteral("a helper is running (it holds %1) but could not be reached").arg(lockFile);
+}
 
 } // namespace
 
@@ -80,8 +98,10 @@ int helperEntry(int argc, char** argv)
 
 int helperMain(int argc, char** argv)
 {
-    if (!Storage::InitStorageLocations())
+    if (!Storage::InitStorageLocations()) {
+        sayWhy(QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(Storage::failedDirectory())));
         return 1;
+    }
 
     // Only the start that becomes the running helper stores a device id it
     // made: the others end without waiting on the settings file.
@@ -94,6 +114,8 @@ int helperMain(int argc, char** argv)
         // whose forward failed and that now holds it runs in its place.
         if (sent || helperApp->isRunning()) {
             QCoreApplication::sendPostedEvents(nullptr, 0);
+            if (!sent)
+                sayWhy(whyNotForwarded(*helperApp));
             return sent ? 0 : 1;
         }
     }

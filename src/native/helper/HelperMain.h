@@ -26,7 +26,8 @@ void refreshElevationPolicy();
 // this start's arguments to it. The exit code: 0 after a "--kill" ended the
 // running helper or when the arguments were forwarded; 1 when the folders
 // cannot be made, the forward failed, "--kill" came to the first helper or
-// the product's executable is missing.
+// the product's executable is missing, each with a line on standard error
+// that says why.
 int helperMain(int argc, char** argv);
 
 } // namespace Tellan

@@ -135,6 +135,7 @@ TEST(PlatformErrors, EveryNumberTheLayerDefinesHasItsText)
                                      ERROR_INVALID_SID_CODE,
                                      ERROR_RESOURCE_LANG_NOT_FOUND_CODE,
                                      WSAEFAULT_CODE,
+                                     WSAEWOULDBLOCK_CODE,
                                      WSAETIMEDOUT_CODE,
                                      WSAVERNOTSUPPORTED_CODE,
                                      WSANOTINITIALISED_CODE,

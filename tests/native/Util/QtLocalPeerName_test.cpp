@@ -1,7 +1,6 @@
-// Where the single-instance channel lives: its names and the user's private
-// folder. The session look-up is kept for the process once found, so the
-// peers that show it are made in one test, in a process of its own, the one
-// without the function first.
+// Where the single-instance channel lives: its names, the user's private
+// folder, the lock file and the listening socket the session gives. The session look-up is kept for the process once
+// found, so the peers that show it are made in one test, in a process of its own, the one without the function first.
 #include "OwnProcess.h"
 #include "ScopedEnvironment.h"
 #include "ScriptedSession.h"
@@ -9,25 +8,29 @@
 #include "SingleApplication/QtLocalPeer.h"
 
 #include "Platform/Session.h"
+#include "SharedFiles/SharedFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
 using Tellan::Platform::ScopedInstall;
 using Tellan::Platform::Session;
 
-TEST(QtLocalPeerName, NameFromPrefixChecksumAndSessionInThePrivateFolder)
+TEST(QtLocalPeerName, LockFileInTheDataFolderSocketInThePrivateFolderBothNamedAfterIdAndSession)
 {
     if (!TestSupport::inOwnProcess())
         return TestSupport::runInOwnProcess();
@@ -36,12 +39,24 @@ TEST(QtLocalPeerName, NameFromPrefixChecksumAndSessionInThePrivateFolder)
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     QTemporaryDir runtime;
+    QTemporaryDir data;
+    TestSupport::ScopedEnvironment environment("XDG_DATA_HOME", data.path());
     TestSupport::ScriptedSession session;
     session.folder = runtime.path();
     ScopedInstall<Session> install(&session);
+    // Lock files in the product's Data folder, made when missing; sockets
+    // under the holder's process number (4242).
+    const QString dataFolder = data.path() + "/Zorvik Music/Data/";
+    const auto expectNames = [&](const QtLocalPeer& peer, const QString& name) {
+        EXPECT_EQ(peer.lockFileName(), dataFolder + name + "-lockfile");
+        EXPECT_EQ(peer.serverName(), runtime.path() + "/" + name + "-1092");
+        struct stat info = {};
+        EXPECT_EQ(::stat(QFile::encodeName(peer.lockFileName()).constData(), &info), 0) << name.toStdString();
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << "only the user may read or write it";
+    };
 
     session.hasSessionFunction = false;
-    EXPECT_EQ(QtLocalPeer(nullptr, "Zorvik Music Helper").serverName(), runtime.path() + "/qtlocalpeer-Zorvik-4a53");
+    expectNames(QtLocalPeer(nullptr, "Zorvik Music Helper"), "qtlocalpeer-Zorvik-4a53");
     session.hasSessionFunction = true;
 
     session.sessionId = 0x1a;
@@ -52,40 +67,40 @@ TEST(QtLocalPeerName, NameFromPrefixChecksumAndSessionInThePrivateFolder)
         {"Zorvik Music Helper", "qtlocalpeer-Zorvik-4a53-1a"},
         {"123 456!", "qtlocalpeer--f67d-1a"},
     };
-    for (const auto& c : cases) {
-        QtLocalPeer peer(nullptr, c.id);
-        EXPECT_EQ(peer.serverName(), runtime.path() + "/" + c.name) << c.id.toStdString();
-        EXPECT_TRUE(QFileInfo::exists(peer.serverName() + "-lockfile")) << c.id.toStdString();
-    }
+    for (const auto& c : cases)
+        expectNames(QtLocalPeer(nullptr, c.id), c.name);
 
     // No id: the executable's path in lower case, its file name's letters.
     const QString path = QCoreApplication::applicationFilePath().toLower();
     const QByteArray pathBytes = path.toUtf8();
     QtLocalPeer unnamed(nullptr, QString());
     EXPECT_EQ(unnamed.applicationId(), path);
-    EXPECT_EQ(unnamed.serverName(), runtime.path() + "/qtlocalpeer-qtloca-"
-                                        + QString::number(qChecksum(pathBytes.constData(), uint(pathBytes.size())), 16)
-                                        + "-1a");
+    expectNames(unnamed, "qtlocalpeer-qtloca-"
+                             + QString::number(qChecksum(pathBytes.constData(), uint(pathBytes.size())), 16) + "-1a");
 
     // Another session, another running instance.
     QtLocalPeer first(nullptr, "Zorvik Music Helper");
     EXPECT_FALSE(first.isClient());
     session.sessionId = 0x2b;
     QtLocalPeer other(nullptr, "Zorvik Music Helper");
-    EXPECT_EQ(other.serverName(), runtime.path() + "/qtlocalpeer-Zorvik-4a53-2b");
+    expectNames(other, "qtlocalpeer-Zorvik-4a53-2b");
     EXPECT_FALSE(other.isClient());
     EXPECT_EQ(session.lookUps, 2) << "looked up again only after a failed look-up";
 
-    // Without a private folder there is no channel: every start takes itself
-    // for a later one and reaches nobody.
+    // Without a private folder the lock still decides: the holder runs deaf
+    // and a later start cannot reach it.
     session.folder.clear();
-    QtLocalPeer homeless(nullptr, "Zorvik Music Helper");
-    EXPECT_EQ(homeless.serverName(), "");
-    EXPECT_TRUE(homeless.isClient());
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_FALSE(homeless.sendMessage("hello", 1000, true));
-    EXPECT_LT(timer.elapsed(), 1000);
+    session.sessionId = 0x3c;
+    const QtLocalPeer::Limits limits = QtLocalPeer::limits();
+    QtLocalPeer::setLimits({limits.frameMilliseconds, 300, limits.maxConnections});
+    QtLocalPeer deaf(nullptr, "Zorvik Music Helper");
+    EXPECT_EQ(deaf.serverName(), "");
+    EXPECT_FALSE(deaf.isClient());
+    QtLocalPeer later(nullptr, "Zorvik Music Helper");
+    EXPECT_TRUE(later.isClient());
+    EXPECT_FALSE(later.sendMessage("hello", 1000, true));
+    EXPECT_EQ(later.sendFailure(), QtLocalPeer::SendFailure::Unreachable);
+    QtLocalPeer::setLimits(limits);
 }
 
 class PrivateTempPath : public ::testing::Test {
@@ -194,6 +209,90 @@ TEST_F(PrivateTempPath, FolderUnderTheTemporaryFolderMadePrivateOrRefused)
     privateTempPath(&ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_ACCESS_DENIED_CODE);
+}
+
+unsigned modeOf(const QString& path)
+{
+    struct stat info = {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode;
+}
+
+// The lock file: this user's alone, whatever was done to its mode; what is
+// not a regular file of this user is not opened.
+TEST(SessionLockFile, OwnersAloneAndOnlyARegularFileOfOurs)
+{
+    QTemporaryDir dir;
+    const QString lock = dir.filePath("lock");
+    const auto path = [&](const QString& name) { return Tellan::SharedFiles::fromText(dir.filePath(name)); };
+    Session& session = Session::native();
+    int fd = session.openLockFile(path("lock"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(modeOf(lock), S_IFREG | 0600u);
+    EXPECT_TRUE(session.isLockFileAt(fd, path("lock")));
+    for (const mode_t changed : {0644, 0}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), changed), 0);
+        EXPECT_TRUE(session.isLockFileAt(fd, path("lock")));
+        EXPECT_EQ(modeOf(lock), S_IFREG | 0600u) << "put back from " << changed;
+        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), changed), 0);
+        const int again = session.openLockFile(path("lock"));
+        EXPECT_GE(again, 0);
+        EXPECT_EQ(modeOf(lock), S_IFREG | 0600u) << "opened from " << changed;
+        ::close(again);
+    }
+    // Removed, or another file at its name: no longer the lock file.
+    ASSERT_TRUE(QFile::rename(lock, lock + ".moved"));
+    EXPECT_FALSE(session.isLockFileAt(fd, path("lock")));
+    QFile(lock).open(QIODevice::WriteOnly);
+    EXPECT_FALSE(session.isLockFileAt(fd, path("lock")));
+    ::close(fd);
+
+    EXPECT_EQ(session.openLockFile(path("missing/lock")), -1);
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_PATH_NOT_FOUND_CODE);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    ASSERT_TRUE(QFile::link(lock, dir.filePath("link")));
+    QStringList inTheWay{"folder", "link"};
+    if (::geteuid() == 0) {
+        QFile(dir.filePath("theirs")).open(QIODevice::WriteOnly);
+        ASSERT_EQ(::chown(QFile::encodeName(dir.filePath("theirs")).constData(), 4242, 4242), 0);
+        inTheWay << "theirs";
+    }
+    for (const QString& name : inTheWay) {
+        EXPECT_EQ(session.openLockFile(path(name)), -1) << name.toStdString();
+        EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_ACCESS_DENIED_CODE) << name.toStdString();
+    }
+    EXPECT_EQ(modeOf(dir.filePath("link")) & S_IFMT, unsigned(S_IFLNK)) << "left as it was";
+}
+
+// The listening socket: this user's alone, kept by clean-ups of the runtime
+// folder; connections come one by one, and none waiting says so.
+TEST(SessionListener, SocketOfTheUsersAloneThatGivesItsConnections)
+{
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("socket");
+    Session& session = Session::native();
+    const int listener = session.listenLocal(socket.toStdString());
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(modeOf(socket), S_IFSOCK | S_ISVTX | 0600u);
+    EXPECT_EQ(session.acceptLocal(listener), -1);
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::WSAEWOULDBLOCK_CODE);
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, QFile::encodeName(socket).constData(), size_t(socket.size()));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int connection = session.acceptLocal(listener);
+    EXPECT_GE(connection, 0);
+    EXPECT_TRUE(session.isPeerOfCurrentUser(connection));
+    session.closeLocal(connection);
+    ::close(client);
+    session.closeLocal(listener);
+    EXPECT_TRUE(QFileInfo::exists(socket)) << "the file stays";
+
+    EXPECT_EQ(session.listenLocal(socket.toStdString()), -1) << "something stands at the name";
+    EXPECT_EQ(session.listenLocal(dir.filePath(QString(110, 'l')).toStdString()), -1);
+    EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_FILENAME_EXCED_RANGE_CODE);
 }
 
 } // namespace

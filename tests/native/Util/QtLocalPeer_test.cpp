@@ -4,15 +4,21 @@
 #include "SingleApplication/QtLockedFile.h"
 
 #include "ChildProgram.h"
+#include "LockHolder.h"
 #include "Platform/FileLock.h"
 #include "ScopedEnvironment.h"
 #include "ScriptedSession.h"
 #include "SendAll.h"
+#include "WaitUntil.h"
+
+#include "Platform/FileShare.h"
+#include "SharedFiles/SharedFiles.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -20,8 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -92,6 +100,12 @@ public:
         read(1 << 20, ms);
         return ended_;
     }
+    // The same, without reading what it sent.
+    bool hungUpWithin(int ms)
+    {
+        pollfd p = {fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLHUP | POLLRDHUP));
+    }
     void close()
     {
         if (fd_ >= 0)
@@ -132,13 +146,24 @@ private:
     TestSupport::ChildProgram child_;
 };
 
+// The lock file of the running instance whose socket is `socket`: in the
+// product's Data folder, named after the socket without the holder's number.
+QString lockFileOf(const QString& dataHome, const QString& socket)
+{
+    const QString name = QFileInfo(socket).fileName();
+    return dataHome + "/Zorvik Music/Data/" + name.left(name.lastIndexOf('-')) + "-lockfile";
+}
+
 class QtLocalPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(runtime_.isValid());
+        ASSERT_TRUE(data_.isValid());
         environment_ = QProcessEnvironment::systemEnvironment();
         environment_.insert("XDG_RUNTIME_DIR", runtime_.path());
+        environment_.insert("XDG_DATA_HOME", data_.path());
+        environment_.remove("ZORVIK_PEER_LIMITS");
     }
 
     // A running instance in a child; its socket's path in socket_.
@@ -150,6 +175,8 @@ protected:
         socket_ = QString::fromUtf8(line.mid(8));
         return child;
     }
+
+    QString lockFile() const { return lockFileOf(data_.path(), socket_); }
 
     // A message with an "ack" through a fresh connection: the server still
     // runs and reads frames.
@@ -163,6 +190,7 @@ protected:
     }
 
     QTemporaryDir runtime_;
+    QTemporaryDir data_;
     QProcessEnvironment environment_;
     QString socket_;
 };
@@ -258,7 +286,9 @@ TEST_F(QtLocalPeerTest, RandomBytesNeitherCrashNorHangTheRunningInstance)
     EXPECT_TRUE(server->running());
 }
 
-TEST_F(QtLocalPeerTest, SenderThatGivesUpWhileTheReceiverIsBusyIsDeliveredOnce)
+// A sender that gave up waiting has said it failed: what it sent is not
+// acted on when the receiver comes to it later, since no answer can reach it.
+TEST_F(QtLocalPeerTest, FrameWhoseSenderGaveUpBeforeItsAnswerIsNotDelivered)
 {
     auto server = startServer();
     for (int round = 0; round < 3; ++round) {
@@ -274,7 +304,6 @@ TEST_F(QtLocalPeerTest, SenderThatGivesUpWhileTheReceiverIsBusyIsDeliveredOnce)
         QFile marker(go);
         ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
         marker.close();
-        EXPECT_EQ(server->nextMessage(), "late");
         expectServerAnswers(*server);
     }
 }
@@ -321,13 +350,16 @@ TEST_F(QtLocalPeerTest, SendersReuseTheirConnectionAndLearnWhenNothingAnswers)
     }
 }
 
-TEST_F(QtLocalPeerTest, SocketOfAKilledInstanceIsReplacedByTheNextHolderOfTheLock)
+TEST_F(QtLocalPeerTest, SocketOfAKilledInstanceIsRemovedByTheNextHolderOfTheLock)
 {
     auto first = startServer();
+    const QString killed = socket_;
     first->kill();
     EXPECT_EQ(first->finish(), -2);
-    ASSERT_TRUE(QFile::exists(socket_)) << "a killed process leaves its socket file";
+    ASSERT_TRUE(QFile::exists(killed)) << "a killed process leaves its socket file";
     auto second = startServer();
+    EXPECT_NE(socket_, killed) << "each holder listens under a name of its own";
+    EXPECT_FALSE(QFile::exists(killed));
     expectServerAnswers(*second);
     // A start that finds the lock held removes nothing.
     Child third({"serve", "Peer Test"}, environment_);
@@ -365,6 +397,214 @@ TEST_F(QtLocalPeerTest, OfManyStartsAtOnceExactlyOneRunsAndTheOthersForwardToIt)
         EXPECT_EQ(running[0]->nextMessage(), "quit");
         EXPECT_EQ(running[0]->finish(), 0);
     }
+}
+
+// Full, it makes room for one more: the oldest connection that has not sent
+// a whole frame header goes (a start sends its frame at once), or, when all
+// have, the oldest of all. Their senders learn that nothing was delivered.
+TEST_F(QtLocalPeerTest, FullInstanceEndsTheOldestConnectionWithoutAWholeHeaderToLetAStartIn)
+{
+    environment_.insert("ZORVIK_PEER_LIMITS", "connections=4");
+    auto server = startServer();
+    // In the middle of a frame: its header has been read by the time the
+    // frame before it is delivered.
+    const auto inFrame = [&](RawClient& client, const QByteArray& name) {
+        client.send(frame(name) + header(10) + "ab");
+        EXPECT_EQ(server->nextMessage(), name);
+        EXPECT_EQ(client.read(3, 20000), "ack");
+    };
+    {
+        SCOPED_TRACE("the oldest of those without a header goes");
+        RawClient started(socket_);
+        inFrame(started, "started");
+        RawClient oldest(socket_), second(socket_), third(socket_);
+        Child sender({"send", "Peer Test", "hello", "5000"}, environment_);
+        EXPECT_EQ(sender.finish(), 0);
+        EXPECT_EQ(server->nextMessage(), "hello");
+        EXPECT_TRUE(oldest.hungUpWithin(20000));
+        for (RawClient* client : {&second, &third}) {
+            client->send(frame("still here"));
+            EXPECT_EQ(client->read(3, 20000), "ack");
+            EXPECT_EQ(server->nextMessage(), "still here");
+        }
+        started.send("cdefghij");
+        EXPECT_EQ(started.read(3, 20000), "ack");
+        EXPECT_EQ(server->nextMessage(), "abcdefghij");
+    }
+    {
+        SCOPED_TRACE("every one in a frame: the oldest of all goes");
+        RawClient first(socket_), second(socket_), third(socket_), fourth(socket_);
+        for (RawClient* client : {&first, &second, &third, &fourth})
+            inFrame(*client, "in a frame");
+        Child sender({"send", "Peer Test", "hello", "5000"}, environment_);
+        EXPECT_EQ(sender.finish(), 0);
+        EXPECT_EQ(server->nextMessage(), "hello");
+        EXPECT_TRUE(first.hungUpWithin(20000));
+        second.send("cdefghij");
+        EXPECT_EQ(second.read(3, 20000), "ack");
+        EXPECT_EQ(server->nextMessage(), "abcdefghij");
+    }
+}
+
+// A client that asks for answers and never reads them is ended once they
+// back up, and the frame whose answer could not go out is not delivered.
+TEST_F(QtLocalPeerTest, ClientThatLeavesItsAnswersUnreadIsEnded)
+{
+    auto server = startServer();
+    const int sent = 4000;
+    QByteArray frames;
+    for (int i = 0; i < sent; ++i)
+        frames += frame("x");
+    RawClient greedy(socket_);
+    greedy.sendAll(frames); // it may be ended before all went out
+    EXPECT_TRUE(greedy.hungUpWithin(20000));
+    RawClient marker(socket_);
+    marker.send(frame("marker"));
+    EXPECT_EQ(marker.read(3, 20000), "ack");
+    int delivered = 0;
+    for (QByteArray message = server->nextMessage(); message == "x"; message = server->nextMessage())
+        ++delivered;
+    EXPECT_GT(delivered, 0);
+    EXPECT_LT(delivered, sent);
+}
+
+TEST_F(QtLocalPeerTest, ConnectionsThatOverstayTheirFrameTimeAreEnded)
+{
+    environment_.insert("ZORVIK_PEER_LIMITS", "frame=200");
+    auto server = startServer();
+    RawClient halfHeader(socket_);
+    halfHeader.send(header(10).left(2));
+    RawClient halfFrame(socket_);
+    halfFrame.send(header(10) + "abc");
+    RawClient silent(socket_);
+    for (RawClient* client : {&halfHeader, &halfFrame, &silent})
+        EXPECT_TRUE(client->hungUpWithin(20000));
+    EXPECT_EQ(server->nextLine(0), "") << "nothing of what they sent is delivered";
+    expectServerAnswers(*server);
+}
+
+// A start whose connection ends unanswered knows that nothing was delivered
+// (the running instance answers first) and sends again; after a part of an
+// answer it cannot know, and sends nothing more.
+TEST_F(QtLocalPeerTest, StartSendsAgainOnlyWhenItsConnectionEndedUnanswered)
+{
+    Child names({"names", "Peer Test"}, environment_);
+    TestSupport::LockHolder holder(QString::fromUtf8(names.nextLine()));
+    ASSERT_TRUE(holder.locked());
+    ASSERT_TRUE(holder.listen(runtime_.path() + "/holder"));
+    const QByteArray expected = frame("hello");
+    const auto receive = [&](int connection) {
+        QByteArray got(expected.size(), '\0');
+        EXPECT_EQ(::recv(connection, got.data(), size_t(got.size()), MSG_WAITALL), got.size());
+        EXPECT_EQ(got, expected);
+    };
+    {
+        SCOPED_TRACE("ended unanswered, then answered");
+        Child sender({"send", "Peer Test", "hello", "5000"}, environment_);
+        const int first = holder.accept(30000);
+        ASSERT_GE(first, 0);
+        receive(first);
+        ::close(first);
+        const int second = holder.accept(30000);
+        ASSERT_GE(second, 0);
+        receive(second);
+        ASSERT_EQ(::send(second, "ack", 3, MSG_NOSIGNAL), 3);
+        EXPECT_EQ(sender.finish(), 0);
+        EXPECT_FALSE(holder.connectionWaits());
+        ::close(second);
+    }
+    {
+        SCOPED_TRACE("part of an answer");
+        Child sender({"send", "Peer Test", "hello", "5000"}, environment_);
+        const int only = holder.accept(30000);
+        ASSERT_GE(only, 0);
+        receive(only);
+        ASSERT_EQ(::send(only, "ac", 2, MSG_NOSIGNAL), 2);
+        ::close(only);
+        EXPECT_EQ(sender.finish(), 1);
+        EXPECT_FALSE(holder.connectionWaits()) << "sent twice";
+    }
+}
+
+// Linux lets the lock file go from under the running instance: it takes it
+// back, whatever was done to it, unless another start holds the one there;
+// then it gives way.
+TEST_F(QtLocalPeerTest, RunningInstanceTakesBackItsLockFileOrGivesWay)
+{
+    auto server = startServer();
+    const QString lock = lockFile();
+    const auto heldByServer = [&] {
+        return Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(lock));
+    };
+    const auto expectOnlyServer = [&] {
+        ASSERT_TRUE(TestSupport::waitUntil(heldByServer));
+        Child other({"serve", "Peer Test"}, environment_);
+        EXPECT_EQ(other.nextLine(), "client");
+        EXPECT_EQ(other.finish(), 3);
+        expectServerAnswers(*server);
+    };
+    {
+        SCOPED_TRACE("removed");
+        ASSERT_TRUE(QFile::remove(lock));
+        expectOnlyServer();
+    }
+    {
+        SCOPED_TRACE("replaced by a file no one holds");
+        QFile other(lock + ".new");
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.close();
+        ASSERT_EQ(::rename(QFile::encodeName(lock + ".new").constData(), QFile::encodeName(lock).constData()), 0);
+        expectOnlyServer();
+    }
+    {
+        SCOPED_TRACE("opened to others, then closed to everyone");
+        const auto ownerAlone = [&] {
+            struct stat info = {};
+            return ::stat(QFile::encodeName(lock).constData(), &info) == 0 && (info.st_mode & 07777) == 0600;
+        };
+        for (const mode_t mode : {0644, 0}) {
+            ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), mode), 0);
+            EXPECT_TRUE(TestSupport::waitUntil(ownerAlone)) << mode;
+        }
+        expectOnlyServer();
+    }
+    {
+        SCOPED_TRACE("replaced by one that another start holds");
+        QtLP_Private::QtLockedFile theirs(lock + ".new");
+        ASSERT_TRUE(theirs.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(theirs.lock(QtLP_Private::QtLockedFile::WriteLock, false));
+        ASSERT_EQ(::rename(QFile::encodeName(lock + ".new").constData(), QFile::encodeName(lock).constData()), 0);
+        EXPECT_EQ(server->nextLine(), "lost");
+        EXPECT_EQ(server->finish(), 0);
+        EXPECT_FALSE(QFile::exists(socket_)) << "its socket goes with it";
+    }
+}
+
+// With nowhere to listen, the running instance is deaf; once there is a
+// folder, a start that cannot reach it touches the lock file, and it listens.
+TEST_F(QtLocalPeerTest, DeafInstanceListensWhenAStartThatCannotReachItTouchesTheLockFile)
+{
+    QTemporaryDir temporary;
+    const QString fallback = temporary.path() + "/runtime-" + QString::number(::geteuid());
+    QFile inTheWay(fallback); // a file where the private folder would go
+    ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    inTheWay.close();
+    environment_.insert("XDG_RUNTIME_DIR", runtime_.path() + "/missing");
+    environment_.insert("TMPDIR", temporary.path());
+    Child server({"serve", "Peer Test"}, environment_);
+    EXPECT_EQ(server.nextLine(), "running");
+    {
+        environment_.insert("ZORVIK_PEER_LIMITS", "wait=300");
+        Child unanswered({"send", "Peer Test", "anyone?", "1000"}, environment_);
+        EXPECT_EQ(unanswered.finish(), 1);
+    }
+    ASSERT_TRUE(QFile::remove(fallback));
+    environment_.insert("ZORVIK_PEER_LIMITS", "wait=60000");
+    Child sender({"send", "Peer Test", "hello", "1000"}, environment_);
+    EXPECT_EQ(sender.finish(), 0);
+    EXPECT_EQ(server.nextMessage(), "hello");
+    EXPECT_TRUE(server.errors().contains("QtSingleCoreApplication: listen on local socket failed"))
+        << server.errors().constData();
 }
 
 // As root: a connection whose other end runs as another user is dropped
@@ -414,6 +654,16 @@ TEST(QtLockedFile, LockHeldAgainstOtherOpenFilesOfThisAndOtherProcesses)
     EXPECT_TRUE(holder.lock(QtLP_Private::QtLockedFile::ReadLock, false)) << "shared locks share";
     EXPECT_FALSE(holder.lock(QtLP_Private::QtLockedFile::WriteLock, false));
     EXPECT_EQ(holder.lockMode(), QtLP_Private::QtLockedFile::ReadLock);
+
+    // Closing lets go of the lock; a file taken over by its handle locks as
+    // one opened by name.
+    holder.close();
+    EXPECT_FALSE(holder.isLocked());
+    QtLP_Private::QtLockedFile adopted;
+    ASSERT_TRUE(adopted.open(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC), QIODevice::ReadWrite));
+    EXPECT_FALSE(adopted.lock(QtLP_Private::QtLockedFile::WriteLock, false)) << "the other still shares it";
+    second.close();
+    EXPECT_TRUE(adopted.lock(QtLP_Private::QtLockedFile::WriteLock, false));
 }
 
 } // namespace
@@ -426,12 +676,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(runtime_.isValid());
-        environment_.set("XDG_RUNTIME_DIR", runtime_.path());
+        ASSERT_TRUE(data_.isValid());
+        environment_.set("XDG_RUNTIME_DIR", runtime_.path()).set("XDG_DATA_HOME", data_.path());
         app_ = std::make_unique<QCoreApplication>(argc_, argv_);
     }
     void TearDown() override { app_.reset(); }
 
     QTemporaryDir runtime_;
+    QTemporaryDir data_;
     TestSupport::ScopedEnvironment environment_;
     int argc_ = 1;
     char name_[16] = "QtLocalPeer";
@@ -488,21 +740,12 @@ TEST_F(QtLocalPeerInProcess, ServerClosesBeforeTheLockGoes)
 // it has all three bytes.
 TEST_F(QtLocalPeerInProcess, AckInPiecesIsReadWhole)
 {
-    QtLocalPeer names(nullptr, "Split Ack");
-    QtLP_Private::QtLockedFile lock(names.serverName() + "-lockfile");
-    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(lock.lock(QtLP_Private::QtLockedFile::WriteLock, false));
-
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(names.serverName());
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    TestSupport::LockHolder holder(QtLocalPeer(nullptr, "Split Ack").lockFileName());
+    ASSERT_TRUE(holder.locked());
+    ASSERT_TRUE(holder.listen(runtime_.path() + "/split-ack"));
 
     Child sender({"send", "Split Ack", "hello", "5000"}, QProcessEnvironment::systemEnvironment());
-    const int connection = ::accept(listener, nullptr, nullptr);
+    const int connection = holder.accept(30000);
     ASSERT_GE(connection, 0);
     const QByteArray expected = frame("hello");
     QByteArray got(expected.size(), '\0');
@@ -514,8 +757,6 @@ TEST_F(QtLocalPeerInProcess, AckInPiecesIsReadWhole)
     }
     EXPECT_EQ(sender.finish(), 0);
     ::close(connection);
-    ::close(listener);
-    ::unlink(path.constData());
 }
 
 } // namespace

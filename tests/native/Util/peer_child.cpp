@@ -5,14 +5,18 @@
 //                                         per message; "sleep <ms>" blocks it that
 //                                         long after the ack, "wait <file>" until
 //                                         the file exists, "stop" stops receiving,
-//                                         "quit" ends it
+//                                         "quit" ends it; "lost" and the end when
+//                                         another process took its lock
 //   peer_child send <id> <text> <ms> [noack]
 //                                         sends one message: exit 0 when sent, 1 not
 //   peer_child start <id> <text>          what a start of an application does: runs
 //                                         (as serve) or forwards <text> (1000 ms), and
 //                                         runs after all when the forward failed and
 //                                         the lock is free
-//   peer_child lock <file>                "locked" or "busy" for an exclusive lock
+//   peer_child names <id>                 prints the lock file's path, then the socket's
+//                                         this process would listen on
+//   peer_child lock <file> [read]         "locked" or "busy" for an exclusive lock (a
+//                                         shared one on the file opened for reading)
 //   peer_child plant <lockfile> <socket> [listen-uid [owner-uid]]
 //                                         what a hostile local user does: holds a lock on
 //                                         <lockfile> (mode 0666), listens on <socket> (as
@@ -20,6 +24,12 @@
 //                                         owned by owner-uid when given), prints "planted",
 //                                         then "got <n>" for each connection that sent
 //                                         n > 0 bytes, answering "ack"
+//   peer_child hold <socket> <n>          what a greedy program of the same user does: keeps
+//                                         <n> connections open that send nothing, each
+//                                         opened again when the other side ends it;
+//                                         prints "holding" once it holds them and "ended"
+//                                         the first time one is ended; runs until its
+//                                         standard input ends
 //   peer_child connect-as <socket> <uid>  from root: connects as <uid> (reaching the path as
 //                                         root), sends one frame asking for "ack" and
 //                                         prints "ack" or "no ack"
@@ -34,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -57,6 +68,11 @@ template <class Source>
 int serve(QCoreApplication& app, Source* source, const QByteArray& socket)
 {
     say(socket.isEmpty() ? QByteArray("running") : "running " + socket);
+    const auto lost = [&app] {
+        say("lost");
+        app.quit();
+    };
+    QObject::connect(source, &Source::lockLost, &app, lost);
     QObject::connect(source, &Source::messageReceived, &app, [&app, source](const QString& message) {
         say("message " + message.toUtf8().toBase64());
         if (message.startsWith("sleep ")) {
@@ -160,6 +176,51 @@ int connectAs(const char* socketPath, const char* uid)
     std::_Exit(0);
 }
 
+int connectTo(const char* socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+int hold(const char* socketPath, int count)
+{
+    // Standard input first: its end ends the program.
+    std::vector<pollfd> polled{{0, POLLIN, 0}};
+    bool saidHolding = false;
+    bool saidEnded = false;
+    for (;;) {
+        while (int(polled.size()) < count + 1) {
+            const int fd = connectTo(socketPath);
+            if (fd < 0)
+                break;
+            polled.push_back({fd, POLLRDHUP, 0});
+        }
+        if (!saidHolding && int(polled.size()) == count + 1) {
+            say("holding");
+            saidHolding = true;
+        }
+        if (::poll(polled.data(), polled.size(), 20) <= 0)
+            continue;
+        if (polled[0].revents != 0)
+            return 0;
+        for (std::size_t i = polled.size() - 1; i > 0; --i) {
+            if (polled[i].revents == 0)
+                continue;
+            ::close(polled[i].fd);
+            polled.erase(polled.begin() + long(i));
+            if (!saidEnded)
+                say("ended");
+            saidEnded = true;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,13 +230,17 @@ int main(int argc, char** argv)
     const QByteArray mode = argv[1];
     if (mode == "connect-as" && argc >= 4)
         return connectAs(argv[2], argv[3]);
+    if (mode == "hold" && argc >= 4)
+        return hold(argv[2], std::atoi(argv[3]));
     if (mode == "plant" && argc >= 4)
         return plant(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr);
     if (mode == "lock") {
+        const bool read = argc > 3 && std::strcmp(argv[3], "read") == 0;
         QtLP_Private::QtLockedFile file(QString::fromUtf8(argv[2]));
-        if (!file.open(QIODevice::ReadWrite))
+        if (!file.open(read ? QIODevice::ReadOnly : QIODevice::ReadWrite))
             return 2;
-        say(file.lock(QtLP_Private::QtLockedFile::WriteLock, false) ? "locked" : "busy");
+        const auto lock = read ? QtLP_Private::QtLockedFile::ReadLock : QtLP_Private::QtLockedFile::WriteLock;
+        say(file.lock(lock, false) ? "locked" : "busy");
         return 0;
     }
 
@@ -200,6 +265,11 @@ int main(int argc, char** argv)
 
     QCoreApplication app(qtArgc, argv);
     QtLocalPeer peer(&app, id);
+    if (mode == "names") {
+        say(peer.lockFileName().toUtf8());
+        say(peer.serverName().toUtf8());
+        return 0;
+    }
     if (mode == "serve") {
         if (peer.isClient()) {
             say("client");

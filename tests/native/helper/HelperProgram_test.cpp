@@ -6,18 +6,16 @@
 // own before main: only its own loopback exists there, the upload host names
 // 127.0.0.1 through a private /etc/hosts, and the stand-in listens on the
 // compiled-in upload port. Without root the tests that upload are skipped.
+#include "HelperProfile.h"
+
 #include "ChildProgram.h"
+#include "LockHolder.h"
+#include "OrdinaryUser.h"
 #include "PrivateNetwork.h"
-#include "ScopedEnvironment.h"
 #include "SendAll.h"
 #include "UploadStandIn.h"
-#include "WaitUntil.h"
 
-#include "SingleApplication/QtLocalPeer.h"
-
-#include "Foundation/ProductConstants.h"
 #include "HostAddresses.h"
-#include "Platform/FileShare.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -56,8 +54,7 @@
 
 namespace {
 
-const QString helperName = "zorvik-music-helper";
-const QString productExecutable = QString::fromUtf8(Tellan::Constants::productName) + ".exe";
+using namespace HelperTests;
 
 // Runs before main, while this process has one thread.
 const bool privateNetwork =
@@ -72,8 +69,6 @@ unsigned short uploadPort()
         return ntohs(static_cast<unsigned short>(service->s_port));
     return static_cast<unsigned short>(std::stoi(port));
 }
-
-using TestSupport::waitUntil;
 
 // Closes its descriptors when it goes, also when an assertion ends the test.
 class Descriptors {
@@ -101,140 +96,17 @@ private:
     std::vector<int> fds_;
 };
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// One helper process.
-class Helper {
-public:
-    Helper(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-           const QString& runAs = QString())
-        : child_(runAs.isEmpty() ? program : QString("setpriv"),
-                 runAs.isEmpty()
-                     ? arguments
-                     : QStringList{"--reuid", runAs, "--regid", runAs, "--clear-groups", program} + arguments,
-                 environment)
-    {
-    }
-    // The exit code, -2 after a signal; one still running after `ms` fails.
-    int finish(int ms = 30000) { return child_.finish(ms); }
-    bool running() { return child_.running(); }
-    QByteArray errors() { return child_.errors(); }
-    void kill() { child_.kill(); }
-    // Whether the process has `file` open.
-    bool hasOpen(const QString& file)
-    {
-        const QString folder = QString("/proc/%1/fd").arg(child_.pid());
-        for (const QFileInfo& fd : QDir(folder).entryInfoList(QDir::Files | QDir::System))
-            if (fd.symLinkTarget() == file)
-                return true;
-        return false;
-    }
-
-private:
-    TestSupport::ChildProgram child_;
-};
-
-class HelperProgram : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(profile_.isValid());
-        for (const char* folder : {"home/.local/share", "home/.config", "home/.cache", "run", "bin"})
-            ASSERT_TRUE(QDir().mkpath(path(folder)));
-        ASSERT_EQ(::chmod(QFile::encodeName(path("run")).constData(), 0700), 0);
-        // The helper looks for the product beside itself: a link of its own.
-        const QByteArray built = ZORVIK_TEST_BIN_DIR "/zorvik-music-helper";
-        if (::link(built.constData(), QFile::encodeName(helper()).constData()) != 0) {
-            ASSERT_TRUE(QFile::copy(built, helper()));
-        }
-        writeProduct(0755);
-
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.insert("HOME", path("home"));
-        environment_.insert("XDG_DATA_HOME", path("home/.local/share"));
-        environment_.insert("XDG_CONFIG_HOME", path("home/.config"));
-        environment_.insert("XDG_CACHE_HOME", path("home/.cache"));
-        environment_.insert("XDG_RUNTIME_DIR", path("run"));
-        environment_.remove("TMPDIR");
-        environment_.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
-
-        // The channel's names as the helpers make them (same session here).
-        const TestSupport::ScopedEnvironment runtime("XDG_RUNTIME_DIR", path("run"));
-        socket_ = QtLocalPeer(nullptr, QString::fromUtf8(Tellan::Constants::helperApplicationName)).serverName();
-    }
-
-    QString path(const QString& relative) const { return profile_.path() + "/" + relative; }
-    QString helper() const { return path("bin/" + helperName); }
-    QString logs() const { return path("home/.local/share/Zorvik Music/Logs"); }
-    QString crashReports() const { return path("home/.local/share/Zorvik Music/User Data/Crashpad/reports"); }
-    QString currentLog() const { return logs() + "/ZorvikMusicHelper.log"; }
-
-    void writeProduct(int mode)
-    {
-        const QString product = path("bin/" + productExecutable);
-        QFile file(product);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nexit 0\n");
-        file.close();
-        ASSERT_EQ(::chmod(QFile::encodeName(product).constData(), mode_t(mode)), 0);
-    }
-
-    std::unique_ptr<Helper> start(const QStringList& arguments = {})
-    {
-        return std::make_unique<Helper>(helper(), arguments, environment_);
-    }
-
-    // Some process of this profile holds the single-instance lock.
-    bool lockHeld() const
-    {
-        return Tellan::Platform::FileShare::native().isInUse(
-            boost::filesystem::path(QFile::encodeName(socket_ + "-lockfile").toStdString()));
-    }
-
-    // Starts a helper and waits until it holds the lock and answers a later
-    // start (which then forwards to it): the running helper, in its loop.
-    std::unique_ptr<Helper> startRunning()
-    {
-        auto helper = start();
-        EXPECT_TRUE(waitUntil([&] { return lockHeld() || !helper->running(); }));
-        auto probe = start({"ready?"});
-        EXPECT_EQ(probe->finish(), 0);
-        EXPECT_TRUE(helper->running()) << helper->errors().constData();
-        return helper;
-    }
-
-    // A later start reaches the running helper: it forwards and ends with 0.
-    void expectReachable(Helper& running)
-    {
-        auto probe = start({"probe"});
-        EXPECT_EQ(probe->finish(), 0) << probe->errors().constData();
-        EXPECT_TRUE(running.running());
-    }
-
-    void stop(Helper& running)
-    {
-        auto kill = start({"--kill"});
-        EXPECT_EQ(kill->finish(), 0);
-        EXPECT_EQ(running.finish(), 0);
-    }
-
-    QStringList archivedHelperLogs() const
-    {
-        return QDir(logs()).entryList({"ZorvikMusicHelper-v*.log"}, QDir::Files, QDir::Name);
-    }
-
-    QTemporaryDir profile_;
-    QProcessEnvironment environment_;
-    QString socket_;
-};
+class HelperProgram : public HelperProfile {};
 
 TEST_F(HelperProgram, SecondStartForwardsAndKillFromAThirdEndsTheRunningHelper)
 {
     auto running = startRunning();
+    // In the runtime folder, for the user alone, kept by its clean-ups.
+    const QString socket = runningSocket();
+    EXPECT_TRUE(socket.startsWith(path("run/"))) << socket.toStdString();
+    struct stat info = {};
+    EXPECT_EQ(::lstat(QFile::encodeName(socket).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode, S_IFSOCK | S_ISVTX | 0600u);
     auto second = start({"hello", "--not-kill"});
     EXPECT_EQ(second->finish(), 0);
     EXPECT_TRUE(running->running()) << "other arguments change nothing";
@@ -250,7 +122,7 @@ TEST_F(HelperProgram, SecondStartForwardsAndKillFromAThirdEndsTheRunningHelper)
     EXPECT_EQ(kill->finish(), 0);
     EXPECT_EQ(running->finish(), 0);
     EXPECT_EQ(running->errors(), "");
-    EXPECT_FALSE(QFile::exists(socket_)) << "the socket goes with the running helper";
+    EXPECT_FALSE(QFile::exists(socket)) << "the socket goes with the running helper";
     EXPECT_FALSE(lockHeld());
 
     // Its log: archived under the versioned, stamped name, header first.
@@ -309,6 +181,7 @@ TEST_F(HelperProgram, ExitCodesOfStartsThatCannotRun)
         QFile(empty).open(QIODevice::WriteOnly);
         auto kill = start({"--KILL"});
         EXPECT_EQ(kill->finish(), 1);
+        EXPECT_EQ(kill->errors(), "Zorvik Music Helper: --kill was given, but no helper is running\n");
         EXPECT_FALSE(QFile::exists(empty)) << "the first pass deletes empty product logs";
         EXPECT_TRUE(readAll(path("home/.config/Zorvik Services LLC/Zorvik Music.conf")).contains("device_id=ZRVK01"))
             << "the device id it made is kept";
@@ -334,6 +207,8 @@ TEST_F(HelperProgram, ExitCodesOfStartsThatCannotRun)
         c.prepare();
         auto helper = start();
         EXPECT_EQ(helper->finish(), 1);
+        EXPECT_EQ(helper->errors(), "Zorvik Music Helper: Zorvik Music.exe is missing in "
+                                        + QFile::encodeName(path("bin")) + ", or it is not an executable file\n");
         const QStringList archived = archivedHelperLogs();
         ASSERT_EQ(archived.size(), 1);
         const QByteArray log = readAll(logs() + "/" + archived[0]);
@@ -354,19 +229,39 @@ TEST_F(HelperProgram, ExitCodesOfStartsThatCannotRun)
         QFile(data).open(QIODevice::WriteOnly); // a file where the data folder goes
         auto helper = start();
         EXPECT_EQ(helper->finish(), 1);
-        EXPECT_EQ(helper->errors(), "");
+        EXPECT_EQ(helper->errors(), "Zorvik Music Helper: cannot create the folder " + QFile::encodeName(data)
+                                        + "/Zorvik Music/Data/Offline\n");
         EXPECT_TRUE(QFileInfo(data).isFile()) << "nothing was made or written";
     }
 }
 
-TEST_F(HelperProgram, StartThatCannotReachTheLockHolderEndsWithOne)
+// A holder of the lock that takes nothing: a start says why it ends with 1.
+TEST_F(HelperProgram, StartThatCannotForwardEndsWithOneAndSaysWhy)
 {
-    // A holder of the lock that never listens: the forward fails.
-    QtLP_Private::QtLockedFile lock(socket_ + "-lockfile");
-    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(lock.lock(QtLP_Private::QtLockedFile::WriteLock, false));
-    auto helper = start({"hello"});
-    EXPECT_EQ(helper->finish(), 1);
+    TestSupport::LockHolder holder(lockFile_);
+    ASSERT_TRUE(holder.locked());
+    const QByteArray lockFile = QFile::encodeName(lockFile_);
+    {
+        SCOPED_TRACE("nothing listens");
+        QProcessEnvironment environment = environment_;
+        environment.insert("ZORVIK_PEER_LIMITS", "wait=300");
+        auto helper = start({"hello"}, environment);
+        EXPECT_EQ(helper->finish(), 1);
+        EXPECT_EQ(helper->errors(),
+                  "Zorvik Music Helper: a helper is running (it holds " + lockFile + ") but could not be reached\n");
+        EXPECT_TRUE(holder.touched()) << "it told the holder that it cannot reach it";
+    }
+    {
+        SCOPED_TRACE("it listens, takes the arguments and does not answer");
+        ASSERT_TRUE(holder.listen(path("run/holder")));
+        auto helper = start({"hello"});
+        const int connection = holder.accept(30000);
+        EXPECT_GE(connection, 0);
+        EXPECT_EQ(helper->finish(), 1);
+        EXPECT_EQ(helper->errors(), "Zorvik Music Helper: the running helper did not take the arguments in time\n");
+        ::close(connection);
+        EXPECT_FALSE(holder.connectionWaits()) << "sent again";
+    }
     EXPECT_TRUE(archivedHelperLogs().isEmpty()) << "a forwarder writes no log";
 }
 
@@ -374,33 +269,24 @@ TEST_F(HelperProgram, StartThatCannotReachTheLockHolderEndsWithOne)
 // that is stopping does): the start waits for the lock and runs.
 TEST_F(HelperProgram, StartWhoseRunningHelperWentAwayRunsInItsPlace)
 {
-    QtLP_Private::QtLockedFile lock(socket_ + "-lockfile");
-    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(lock.lock(QtLP_Private::QtLockedFile::WriteLock, false));
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Descriptors server(listener);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(socket_);
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    TestSupport::LockHolder holder(lockFile_);
+    ASSERT_TRUE(holder.locked());
+    ASSERT_TRUE(holder.listen(path("run/holder")));
 
     auto next = start({"hello"});
-    pollfd waiting = {listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "it connected";
-    const int connection = ::accept(listener, nullptr, nullptr);
+    const int connection = holder.accept(30000);
     ASSERT_GE(connection, 0);
-    server.add(connection);
+    Descriptors server(connection);
     const timeval limit = {30, 0};
     ASSERT_EQ(::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
     char header[5];
     ASSERT_EQ(::recv(connection, header, sizeof(header), MSG_WAITALL), 5) << "it sent its frame";
     // Gone unanswered and its server closed, its socket file left behind;
-    // a moment later, its log put away, its lock let go.
+    // then, its log put away, its lock let go.
+    holder.stopListening();
     server.closeAll();
-    QThread::msleep(300);
-    lock.unlock();
+    ASSERT_TRUE(waitUntil([&] { return holder.touched() || !next->running(); })) << "it looked for the holder";
+    holder.release();
 
     ASSERT_TRUE(waitUntil([&] { return lockHeld() || !next->running(); }));
     EXPECT_TRUE(next->running()) << next->finish();
@@ -408,32 +294,36 @@ TEST_F(HelperProgram, StartWhoseRunningHelperWentAwayRunsInItsPlace)
     stop(*next);
 }
 
-TEST_F(HelperProgram, FailureToListenIsLoggedAndTheHelperRunsUnreachable)
+// No folder of the user's own for the socket: the helper runs deaf and says
+// so; once there is one, a start that cannot reach it makes it listen.
+TEST_F(HelperProgram, HelperWithNowhereToListenIsDeafUntilAStartFindsAFolder)
 {
-    // A folder at the socket's name: the lock holder cannot listen there.
-    ASSERT_TRUE(QDir().mkpath(socket_ + "/in-the-way"));
+    // The runtime folder unusable, and a file where the fallback folder goes.
+    ASSERT_EQ(::chmod(QFile::encodeName(path("run")).constData(), 0500), 0);
+    const QString fallback = path("tmp/runtime-") + QString::number(::geteuid());
+    ASSERT_TRUE(QFile(fallback).open(QIODevice::WriteOnly));
     auto deaf = start();
     ASSERT_TRUE(waitUntil([&] { return readAll(currentLog()).contains("settingTellanPath") || !deaf->running(); }));
     EXPECT_TRUE(deaf->running());
-    const QByteArray log = readAll(currentLog());
-    EXPECT_TRUE(log.contains(" : E QtLocalPeer : listenFailed : ")) << log.constData();
-    auto later = start({"--kill"});
-    EXPECT_EQ(later->finish(), 1) << "nothing answers";
+    EXPECT_TRUE(readAll(currentLog()).contains(" : E QtLocalPeer : listenFailed : "))
+        << readAll(currentLog()).constData();
+    QProcessEnvironment impatient = environment_;
+    impatient.insert("ZORVIK_PEER_LIMITS", "wait=300");
+    auto unanswered = start({"--kill"}, impatient);
+    EXPECT_EQ(unanswered->finish(), 1) << "nothing answers";
     EXPECT_TRUE(deaf->running());
-}
 
-// Connects to a local socket; -1 when that fails.
-int connectTo(const QString& socket)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(socket);
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-        return fd;
-    ::close(fd);
-    return -1;
+    ASSERT_TRUE(QFile::remove(fallback));
+    expectReachable(*deaf);
+    EXPECT_TRUE(runningSocket().startsWith(fallback + "/")) << runningSocket().toStdString();
+    stop(*deaf);
+    const QStringList archived = archivedHelperLogs();
+    ASSERT_EQ(archived.size(), 1);
+    const QByteArray log = readAll(logs() + "/" + archived[0]);
+    const QRegularExpression listening(
+        " : W QtLocalPeer : listeningAgain : .* path = " + QRegularExpression::escape(runningSocket()) + " : line ");
+    EXPECT_TRUE(listening.match(QString::fromUtf8(log)).hasMatch()) << log.constData();
+    ::chmod(QFile::encodeName(path("run")).constData(), 0700);
 }
 
 using TestSupport::sendAll;
@@ -456,17 +346,10 @@ int sendRaw(const QString& socket, const QByteArray& bytes, int ms = 0)
     return answered;
 }
 
-QByteArray frame(const QByteArray& payload, quint32 length)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << qint8(1) << length;
-    return bytes + payload;
-}
-
 TEST_F(HelperProgram, ForgedAndBrokenMessagesLeaveTheRunningHelperRunning)
 {
     auto running = startRunning();
+    const QString socket = runningSocket();
     // A list that claims 2^31 - 16 elements and holds two, "--kill" second.
     QByteArray list;
     {
@@ -494,14 +377,14 @@ TEST_F(HelperProgram, ForgedAndBrokenMessagesLeaveTheRunningHelperRunning)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Long where an ack is due, short where none may come.
-        const int answered = sendRaw(socket_, c.bytes, c.answered == 3 ? 30000 : 300);
+        const int answered = sendRaw(socket, c.bytes, c.answered == 3 ? 30000 : 300);
         if (c.answered != -2) {
             EXPECT_EQ(answered, c.answered);
         }
         expectReachable(*running);
     }
     // The forged count keeps the two complete elements: "--kill" ends it.
-    EXPECT_EQ(sendRaw(socket_, frame(base64, quint32(base64.size())), 30000), 3);
+    EXPECT_EQ(sendRaw(socket, frame(base64, quint32(base64.size())), 30000), 3);
     EXPECT_EQ(running->finish(), 0);
 }
 
@@ -537,12 +420,14 @@ TEST_F(HelperProgram, OfTenStartsAtOnceExactlyOneKeepsRunning)
 TEST_F(HelperProgram, KilledHelperLeavesItsSocketAndTheNextStartsStillMeet)
 {
     auto first = startRunning();
+    const QString killed = runningSocket();
     first->kill();
     EXPECT_EQ(first->finish(), -2);
-    EXPECT_TRUE(QFile::exists(socket_)) << "a killed helper leaves its socket file";
+    EXPECT_TRUE(QFile::exists(killed)) << "a killed helper leaves its socket file";
     EXPECT_TRUE(QFile::exists(currentLog()));
 
     auto second = startRunning();
+    EXPECT_FALSE(QFile::exists(killed)) << "the one that took over removed it";
     auto third = start({"hello"});
     EXPECT_EQ(third->finish(), 0) << "the next start forwards to the one that took over";
     EXPECT_TRUE(second->running());
@@ -588,16 +473,13 @@ TEST_F(HelperProgram, StartRightAfterKillRunsAndIsReachable)
 // log away): a start made meanwhile waits and takes its place.
 TEST_F(HelperProgram, StartWaitsForTheLockOfAHolderThatDoesNotListen)
 {
-    QtLP_Private::QtLockedFile lock(socket_ + "-lockfile");
-    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(lock.lock(QtLP_Private::QtLockedFile::WriteLock, false));
+    TestSupport::LockHolder holder(lockFile_);
+    ASSERT_TRUE(holder.locked());
     auto next = start({"hello"});
-    // Once it has the lock file open, it looks for the holder and waits.
-    const QString lockFile = QFileInfo(socket_ + "-lockfile").canonicalFilePath();
-    ASSERT_TRUE(waitUntil([&] { return next->hasOpen(lockFile) || !next->running(); }));
-    QThread::msleep(1500);
+    // It finds no one to send to and tells the holder; then it waits.
+    ASSERT_TRUE(waitUntil([&] { return holder.touched() || !next->running(); }));
     ASSERT_TRUE(next->running()) << "it gave up while the lock was held: " << next->finish();
-    lock.unlock();
+    holder.release();
     ASSERT_TRUE(waitUntil([&] { return lockHeld() || !next->running(); }));
     EXPECT_TRUE(next->running()) << next->finish() << next->errors().constData();
     expectReachable(*next);
@@ -605,32 +487,21 @@ TEST_F(HelperProgram, StartWaitsForTheLockOfAHolderThatDoesNotListen)
 }
 
 // One local program that holds more connections than the helper has
-// descriptors: Qt's server closes (and removes its socket) when accepting
-// fails; the helper listens again and times out the connections it holds.
+// descriptors: the helper ends the oldest idle ones to take new ones, and
+// later starts get through.
 TEST_F(HelperProgram, ClientHoldingMoreConnectionsThanTheHelperHasDescriptorsLeavesItReachable)
 {
     Helper running("prlimit", QStringList{"--nofile=40:40", helper()}, environment_);
     ASSERT_TRUE(waitUntil([&] { return lockHeld() || !running.running(); }));
     EXPECT_EQ(start({"ready?"})->finish(), 0);
+    const QString socket = runningSocket();
     Descriptors held;
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(socket_);
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    // As fast as the helper takes them from the queue, until it stops.
-    QDeadlineTimer deadline(10000);
-    while (held.size() < 200 && !deadline.hasExpired()) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            held.add(fd);
-        } else {
-            ::close(fd);
-            QThread::msleep(1);
-        }
-    }
-    EXPECT_GT(held.size(), 40u);
+    for (int i = 0; i < 200; ++i)
+        held.add(connectTo(socket));
+    EXPECT_EQ(held.size(), 200u);
     // While the client keeps them all open, a later start gets through.
-    EXPECT_TRUE(waitUntil([&] { return start({"probe"})->finish() == 0; }, 60000));
+    auto probe = start({"probe"});
+    EXPECT_EQ(probe->finish(), 0) << probe->errors().constData();
     ASSERT_TRUE(running.running()) << running.finish() << running.errors().constData();
     held.closeAll();
     expectReachable(running);
@@ -638,19 +509,19 @@ TEST_F(HelperProgram, ClientHoldingMoreConnectionsThanTheHelperHasDescriptorsLea
     const QStringList archived = archivedHelperLogs();
     ASSERT_EQ(archived.size(), 1);
     const QByteArray log = readAll(logs() + "/" + archived[0]);
-    EXPECT_TRUE(log.contains(" : W QtLocalPeer : serverStopped : ")) << log.constData();
-    EXPECT_TRUE(log.contains(" : W QtLocalPeer : listeningAgain : ")) << log.constData();
+    EXPECT_TRUE(log.contains(" : W QtLocalPeer : tooManyConnections : ")) << log.constData();
 }
 
 TEST_F(HelperProgram, ClientsThatFloodOrNeverReadDoNotHoldTheHelper)
 {
     auto running = startRunning();
+    const QString socket = runningSocket();
     QByteArray frames;
     for (int i = 0; i < 400; ++i)
         frames += frame("x", 1);
     {
         SCOPED_TRACE("a few hundred frames asking for an ack that is never read");
-        const int fd = connectTo(socket_);
+        const int fd = connectTo(socket);
         ASSERT_GE(fd, 0);
         sendAll(fd, frames);
         expectReachable(*running);
@@ -661,7 +532,7 @@ TEST_F(HelperProgram, ClientsThatFloodOrNeverReadDoNotHoldTheHelper)
         std::atomic<bool> done{false};
         std::thread flood([&] {
             while (!done) {
-                const int fd = connectTo(socket_);
+                const int fd = connectTo(socket);
                 if (fd < 0) {
                     QThread::msleep(10);
                     continue;
@@ -736,94 +607,107 @@ TEST_F(HelperProgram, ForwarderOnAProfileWithoutDeviceIdEndsWithoutWaitingOnTheS
     stop(*running);
 }
 
-// As root: processes of another uid that plant a held lock file and a
-// listening socket where our start looks. Our arguments never reach them.
-TEST_F(HelperProgram, StartsArgumentsNeverReachAnotherUsersListener)
+// As root: processes of another uid that plant files and listeners where
+// our starts look. Our arguments never reach them and they block nothing.
+TEST_F(HelperProgram, AnotherUsersFilesAndListenersNeitherBlockNorReceive)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     const QString other = "4242";
-    const QString fallbackParent = path("tmp");
-    const QString fallback = fallbackParent + "/runtime-0";
-    ASSERT_TRUE(QDir().mkpath(fallback));
-    const QString name = QFileInfo(socket_).fileName();
-    const struct {
-        const char* what;
-        QString folder;
-        QStringList owners; // listen-uid [owner-uid]
-        bool runs;
-    } cases[] = {
-        // The user's own fallback folder, opened to others: their entries go.
-        {"our open fallback folder", fallback, {other, other}, true},
-        // Our private folder, our files, a listener of theirs: it gets nothing.
-        {"a listener of theirs in our folder", path("run"), {other}, false},
-        // A lock file of another owner in our private folder is made again.
-        {"their lock file in our folder", path("run"), {other, other}, true},
+    const auto plant = [&](const QString& lockFile, const QString& socket, const QStringList& owners) {
+        auto planted = std::make_unique<TestSupport::ChildProgram>(TestSupport::testProgram("peer_child"),
+                                                                   QStringList{"plant", lockFile, socket} + owners);
+        EXPECT_EQ(planted->nextLine(), "planted");
+        return planted;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    {
+        SCOPED_TRACE("their entries in our fallback folder, opened to others, go");
+        const QString fallback = path("tmp/runtime-0");
+        ASSERT_TRUE(QDir().mkpath(fallback));
+        ASSERT_EQ(::chmod(QFile::encodeName(fallback).constData(), 0777), 0);
+        auto planted = plant(fallback + "/theirs-lockfile", fallback + "/theirs", {other, other});
         QProcessEnvironment environment = environment_;
-        if (c.folder == fallback) {
-            environment.remove("XDG_RUNTIME_DIR");
-            environment.insert("TMPDIR", fallbackParent);
-            ASSERT_EQ(::chmod(QFile::encodeName(fallback).constData(), 0777), 0);
+        environment.remove("XDG_RUNTIME_DIR");
+        auto ours = start({"secret"}, environment);
+        ASSERT_TRUE(waitUntil([&] { return runningSocket().startsWith(fallback + "/") || !ours->running(); }));
+        EXPECT_TRUE(ours->running()) << ours->errors().constData();
+        EXPECT_EQ(QFileInfo(runningSocket()).ownerId(), 0u);
+        EXPECT_FALSE(QFileInfo::exists(fallback + "/theirs"));
+        stop(*ours);
+        planted->kill();
+        EXPECT_EQ(planted->output(), "") << "our start sent to their listener";
+    }
+    {
+        SCOPED_TRACE("their lock file at ours is made again");
+        QFile::remove(lockFile_);
+        auto planted = plant(lockFile_, path("run/theirs"), {other, other});
+        auto ours = start();
+        // Theirs is held too, until it is gone.
+        ASSERT_TRUE(waitUntil([&] { return (lockHeld() && QFileInfo(lockFile_).ownerId() == 0) || !ours->running(); }));
+        expectReachable(*ours);
+        stop(*ours);
+        planted->kill();
+        EXPECT_EQ(planted->output(), "") << "our start sent to their listener";
+    }
+    {
+        SCOPED_TRACE("a lock file that names a listener of theirs");
+        auto planted = plant(path("tmp/theirs-lockfile"), path("run/theirs"), {other});
+        TestSupport::LockHolder holder(lockFile_);
+        ASSERT_TRUE(holder.locked());
+        holder.write(QFile::encodeName(path("run/theirs")) + '\n');
+        QProcessEnvironment environment = environment_;
+        environment.insert("ZORVIK_PEER_LIMITS", "wait=300");
+        auto ours = start({"secret"}, environment);
+        EXPECT_EQ(ours->finish(), 1);
+        EXPECT_TRUE(ours->errors().contains("could not be reached")) << ours->errors().constData();
+        planted->kill();
+        EXPECT_EQ(planted->output(), "") << "our start sent to their listener";
+    }
+    {
+        SCOPED_TRACE("our lock file, where they can reach it, cannot be opened by them to lock it");
+        auto running = startRunning();
+        for (QString folder = lockFile_; folder != profile_.path();) {
+            folder = QFileInfo(folder).path();
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
         }
-        TestSupport::ChildProgram planted(
-            TestSupport::testProgram("peer_child"),
-            QStringList{"plant", c.folder + "/" + name + "-lockfile", c.folder + "/" + name} + c.owners);
-        ASSERT_EQ(planted.nextLine(), "planted");
-
-        Helper ours(helper(), {"secret"}, environment);
-        if (c.runs) {
-            // Once the socket there is ours, we run and listen.
-            ASSERT_TRUE(waitUntil([&] {
-                const QFileInfo socket(c.folder + "/" + name);
-                return (socket.exists() && socket.ownerId() == 0) || !ours.running();
-            }));
-            EXPECT_TRUE(ours.running()) << ours.errors().constData();
-            Helper kill(helper(), {"--kill"}, environment);
-            EXPECT_EQ(kill.finish(), 0);
-            EXPECT_EQ(ours.finish(), 0);
-        } else {
-            EXPECT_EQ(ours.finish(), 1);
-            EXPECT_TRUE(ours.errors().contains("cannot be reached"));
+        for (const QString& mode : {QString("write"), QString("read")}) {
+            const QStringList lock = commandAs({"--reuid", other, "--regid", other, "--clear-groups"},
+                                               TestSupport::testProgram("peer_child"), {"lock", lockFile_, mode});
+            TestSupport::ChildProgram theirs(lock.first(), lock.mid(1));
+            EXPECT_EQ(theirs.finish(), 2) << mode.toStdString() << ": " << theirs.output().constData();
         }
-        planted.kill();
-        EXPECT_EQ(planted.output(), "") << "our start sent to their listener";
-        QFile::remove(c.folder + "/" + name);
-        QFile::remove(c.folder + "/" + name + "-lockfile");
+        expectReachable(*running);
+        stop(*running);
     }
 }
 
 // What cannot be the lock file is replaced; where the start still cannot go
 // on, it says why on stderr.
-TEST_F(HelperProgram, UnusableLockFileIsMadeAgainAndAMissingFolderIsSaid)
+TEST_F(HelperProgram, UnusableLockFileIsMadeAgainAndOneThatCannotBeMadeIsSaid)
 {
-    const QString lockFile = socket_ + "-lockfile";
     {
         SCOPED_TRACE("a folder at the lock file's name");
-        QFile::remove(lockFile);
-        ASSERT_TRUE(QDir().mkpath(lockFile + "/inside"));
+        QFile::remove(lockFile_);
+        ASSERT_TRUE(QDir().mkpath(lockFile_ + "/inside"));
         auto running = startRunning();
         expectReachable(*running);
         stop(*running);
-        EXPECT_TRUE(QFileInfo(lockFile).isFile());
+        EXPECT_TRUE(QFileInfo(lockFile_).isFile());
     }
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for files of another owner";
     {
-        SCOPED_TRACE("no private folder: the runtime folder unusable, the fallback someone else's");
-        ASSERT_EQ(::chmod(QFile::encodeName(path("run")).constData(), 0500), 0);
-        ASSERT_TRUE(QDir().mkpath(path("tmp/runtime-0")));
-        ASSERT_EQ(::chown(QFile::encodeName(path("tmp/runtime-0")).constData(), 4242, 4242), 0);
-        QProcessEnvironment environment = environment_;
-        environment.insert("TMPDIR", path("tmp"));
-        Helper lost(helper(), {"hello"}, environment);
-        EXPECT_EQ(lost.finish(), 1);
-        const QByteArray errors = lost.errors();
-        EXPECT_EQ(errors.count('\n'), 1) << errors.constData();
-        EXPECT_TRUE(errors.contains("no private folder")) << errors.constData();
-        ::chmod(QFile::encodeName(path("run")).constData(), 0700);
+        SCOPED_TRACE("a folder where the lock file cannot be made");
+        TestSupport::OrdinaryUser user;
+        const QString why = runAs(user);
+        if (!why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        const QByteArray data = QFile::encodeName(QFileInfo(lockFile_).path());
+        QFile::remove(lockFile_);
+        ASSERT_EQ(::chmod(data.constData(), 0500), 0);
+        auto helper = start({"hello"});
+        EXPECT_EQ(helper->finish(), 1);
+        EXPECT_EQ(helper->errors(),
+                  "Zorvik Music Helper: cannot open " + QFile::encodeName(lockFile_) + " to find the running helper\n");
+        ::chmod(data.constData(), 0755);
     }
 }
 
@@ -907,22 +791,9 @@ TEST_F(HelperProgram, AnotherUserCanNeitherBlockNorReceive)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    const char* user = "zorvik-test-other";
-    // Made for this test and removed with it, whatever the outcome; one
-    // left by a run that was killed goes too.
-    struct SystemUser {
-        const char* name;
-        ~SystemUser() { TestSupport::ChildProgram("userdel", {name}).finish(); }
-    } created{user};
-    if (!::getpwnam(user)) {
-        TestSupport::ChildProgram add("useradd",
-                                      {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
-        if (add.finish() != 0)
-            GTEST_SKIP() << "cannot create a second user";
-    }
-    const passwd* other = ::getpwnam(user);
-    ASSERT_NE(other, nullptr);
-    const QString uid = QString::number(other->pw_uid);
+    const TestSupport::OrdinaryUser other;
+    if (!other.ok())
+        GTEST_SKIP() << other.why().toStdString();
 
     // Their own profile and program folder, theirs alone.
     QTemporaryDir theirs;
@@ -939,9 +810,7 @@ TEST_F(HelperProgram, AnotherUserCanNeitherBlockNorReceive)
     ASSERT_EQ(
         ::link(QFile::encodeName(helper()).constData(), QFile::encodeName(root + "/bin/" + helperName).constData()), 0);
     ASSERT_TRUE(QFile::copy(path("bin/" + productExecutable), root + "/bin/" + productExecutable));
-    TestSupport::ChildProgram chown("chown",
-                                    {"-R", uid + ":" + QString::number(other->pw_gid), root + "/home", root + "/tmp"});
-    ASSERT_EQ(chown.finish(), 0);
+    ASSERT_TRUE(other.own(root + "/home") && other.own(root + "/tmp"));
     ::chmod(QFile::encodeName(root).constData(), 0755);
     QProcessEnvironment environment = environment_;
     environment.insert("HOME", root + "/home");
@@ -953,20 +822,19 @@ TEST_F(HelperProgram, AnotherUserCanNeitherBlockNorReceive)
     environment.insert("XDG_RUNTIME_DIR", path("run"));
     const QString program = root + "/bin/" + helperName;
 
-    Helper theirFirst(program, {}, environment, uid);
-    // Their lock file in their own runtime folder, held: they run and listen.
+    Helper theirFirst(commandAs(other.setprivArguments(), program, {}), environment);
+    // Their lock file in their own Data folder, held: they run.
     const auto theirLockHeld = [&] {
-        const QDir runtime(root + "/tmp/runtime-" + uid);
-        for (const QString& name : runtime.entryList({"*-lockfile"}, QDir::Files)) {
-            if (Tellan::Platform::FileShare::native().isInUse(
-                    boost::filesystem::path(QFile::encodeName(runtime.filePath(name)).toStdString())))
+        const QDir data(root + "/home/.local/share/Zorvik Music/Data");
+        for (const QString& name : data.entryList({"*-lockfile"}, QDir::Files)) {
+            if (Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(data.filePath(name))))
                 return true;
         }
         return false;
     };
     ASSERT_TRUE(waitUntil([&] { return theirLockHeld() || !theirFirst.running(); }));
     auto probeTheirs = [&] {
-        Helper probe(program, {"probe"}, environment, uid);
+        Helper probe(commandAs(other.setprivArguments(), program, {"probe"}), environment);
         return probe.finish();
     };
     EXPECT_EQ(probeTheirs(), 0);
@@ -977,7 +845,7 @@ TEST_F(HelperProgram, AnotherUserCanNeitherBlockNorReceive)
     stop(*ours);
     EXPECT_TRUE(theirFirst.running()) << "our --kill does not reach them";
 
-    Helper theirKill(program, {"--kill"}, environment, uid);
+    Helper theirKill(commandAs(other.setprivArguments(), program, {"--kill"}), environment);
     EXPECT_EQ(theirKill.finish(), 0);
     EXPECT_EQ(theirFirst.finish(), 0);
 }

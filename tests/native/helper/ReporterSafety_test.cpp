@@ -688,10 +688,9 @@ protected:
         environment.insert("XDG_RUNTIME_DIR", base.path() + "/run");
         environment.remove("TMPDIR");
 
-        // The channel's names as the helpers make them.
-        const TestSupport::ScopedEnvironment runtime("XDG_RUNTIME_DIR", base.path() + "/run");
-        lockFile = QtLocalPeer(nullptr, QString::fromUtf8(Tellan::Constants::helperApplicationName)).serverName()
-                   + "-lockfile";
+        // The lock file as the helpers name it.
+        const TestSupport::ScopedEnvironment data("XDG_DATA_HOME", home + "/.local/share");
+        lockFile = QtLocalPeer(nullptr, QString::fromUtf8(Tellan::Constants::helperApplicationName)).lockFileName();
     }
     void TearDown() override
     {

@@ -50,6 +50,7 @@ const Message kMessages[] = {
     {ERROR_RESOURCE_LANG_NOT_FOUND_CODE, "The specified resource language ID cannot be found in the image file.\r\n"},
     {WSAEFAULT_CODE,
      "The system detected an invalid pointer address in attempting to use a pointer argument in a call.\r\n"},
+    {WSAEWOULDBLOCK_CODE, "A non-blocking socket operation could not be completed immediately.\r\n"},
     {WSAETIMEDOUT_CODE,
      "A connection attempt failed because the connected party did not properly respond after a period of time, or "
      "established connection failed because connected host has failed to respond.\r\n"},

@@ -1,15 +1,14 @@
 #pragma once
 
+#include "SingleApplication/LocalPeerReceiver.h"
+#include "SingleApplication/LocalPeerSender.h"
 #include "SingleApplication/QtLockedFile.h"
 
-#include <QByteArray>
-#include <QDeadlineTimer>
-#include <QLocalServer>
 #include <QLocalSocket>
-#include <QMap>
 #include <QObject>
 #include <QString>
-#include <QTimer>
+
+class QFileSystemWatcher;
 
 // The channel between the running instance of an application id and later
 // starts in the same session. The holder of the lock file is the running
@@ -19,110 +18,108 @@
 // Frame: one flag byte (1: the sender waits for "ack"), the payload length as
 // a 32-bit big-endian number, then the payload (UTF-8).
 //
-// The lock file and the socket live in the user's private temporary folder,
-// so another local user can neither hold the lock nor reach the socket; each
-// side also checks that the other end of a connection is the same user.
-// One client cannot make the running instance deaf: connections are capped
-// and timed, reading takes turns and never waits on a client, and a server
-// that stopped listens again. Everything here runs on the thread of the
-// application object.
+// The lock file lies in the product's Data folder, where neither a log-out
+// nor a clean-up of temporary files reaches, so every start of the user
+// finds it whatever its environment. The socket lies in the user's private
+// temporary folder, under a name of the holder's own, which the holder
+// writes into the lock file; starts find it there. Linux lets both be
+// removed under a running process: the holder watches them, takes back a
+// lock file that went or was replaced and listens again when its socket
+// went, unless another start got the lock first; then it stops receiving
+// (lockLost). A start that cannot reach the holder touches the lock file,
+// which makes the holder look. Only this user can open the lock file or
+// reach the socket, and each side checks that the other end of a connection
+// runs as this user.
+//
+// Thread: everything here runs on the application's thread.
 class QtLocalPeer : public QObject {
     Q_OBJECT
 
 public:
-    // The longest payload a receiver accepts, and a sender sends: above any
-    // forwarded argument list (Linux passes at most 6 MiB of arguments, which
-    // the list's UTF-16 and base64 make at most 16 MiB). A frame that
-    // announces more, or a negative length, ends its connection unanswered.
-    static constexpr qint32 maxMessageBytes = 16 * 1024 * 1024;
-    // Connections held at one time (a start needs one, for a moment); those
-    // accepted past it are aborted at once.
-    static constexpr int maxConnections = 32;
-    // Time a connection has for each frame, from its start or the end of its
-    // last frame, and one more second for each MiB a frame announces; then
-    // it is aborted.
-    static constexpr int frameMilliseconds = 5000;
-    // Frames read from one connection before the others get their turn.
-    static constexpr int framesPerRead = 4;
-    // How long a start waits for the lock of a running instance that does not
-    // listen (one that is stopping), asking every lockPollMilliseconds.
-    static constexpr int lockWaitMilliseconds = 5000;
-    static constexpr int lockPollMilliseconds = 25;
+    // Time limits and the connection cap; tests shorten them, in a process
+    // with setLimits, for a program through ZORVIK_PEER_LIMITS
+    // ("frame=<ms>,wait=<ms>,connections=<n>", any of them).
+    struct Limits {
+        // What a connection has for each frame (see LocalPeerReceiver).
+        int frameMilliseconds = 5000;
+        // How long a start keeps trying while the lock holder takes nothing
+        // from it (it is stopping, or listening again), before it gives up.
+        int waitMilliseconds = 5000;
+        // Connections the running instance holds at one time.
+        int maxConnections = 32;
+    };
+    static Limits limits();
+    static void setLimits(const Limits& limits);
+
+    static constexpr qint32 maxMessageBytes = QtLP_Private::LocalPeerReceiver::maxMessageBytes;
+
+    // Why sendMessage returned false while another process held the lock.
+    enum class SendFailure {
+        None,
+        // The lock file cannot be opened, so the holder cannot be found.
+        NoLockFile,
+        TooLong,
+        // The holder took nothing from this start within the wait.
+        Unreachable,
+        // Sent, and not answered in time; it may still have been delivered.
+        NoAnswer,
+    };
 
     QtLocalPeer(QObject* parent = nullptr, const QString& appId = QString());
-    // Closes the server before it lets the lock go: a start that takes the
-    // lock in between must not lose its socket to our closing server.
+    // Closes the server before it lets the lock go.
     ~QtLocalPeer() override;
 
     // True when another process holds the lock; otherwise this process holds
     // it (from now on) and listens.
     bool isClient();
     // True when the frame was written and, with waitAck, acknowledged within
-    // `timeout` ms. When the lock holder cannot be reached or closes the
-    // connection unanswered (it may be stopping), waits up to
-    // lockWaitMilliseconds for the lock: false, and this process the running
-    // instance, when it got it. Other failures say why on stderr.
+    // `timeout` ms. While the holder takes nothing (it is stopping, or its
+    // socket went), it is tried again whenever it may have changed, for up to
+    // the wait of limits(): false, and this process the running instance,
+    // when the lock came free meanwhile.
     bool sendMessage(const QString& message, int timeout, bool waitAck);
+    SendFailure sendFailure() const { return failure; }
     // Reads, answers and delivers nothing more, from now on: for an instance
-    // that is about to end. Closes the server and every connection (what was
-    // answered has gone out), so that waiting starts try again at once and
-    // take its place once the lock is free.
+    // that is about to end. Closes the server and every connection unanswered,
+    // so that waiting starts send again and find its successor.
     void stopReceiving();
 
     QString applicationId() const { return id; }
-    // The local socket's path; empty when the user has no private folder.
-    QString serverName() const { return socketName; }
+    // The local socket's path where this process listens (or would).
+    QString serverName() const { return socketPath; }
+    QString lockFileName() const { return lockPath; }
 
 Q_SIGNALS:
     void messageReceived(const QString& message);
-
-protected Q_SLOTS:
-    void receiveConnection();
-    void readyRead();
-    void disconnected();
+    // Another start got the lock while this process held it (its lock file
+    // went or was replaced): nothing more is received; the instance should
+    // end.
+    void lockLost();
 
 protected:
-    // Connects `socket` to the running instance: two attempts, 250 ms apart,
-    // each waiting up to timeout / 2.
     bool connectToPeer(QLocalSocket* socket, int timeout);
-    void startListening();
+    bool startListening();
 
-    struct ConnectionState {
-        bool ackRequested = true;
-        qint32 bytesRemaining = 0;
-        QByteArray data;
-        // Frames are being read: a disconnection that arrives meanwhile (from
-        // inside the wait for an "ack" to go out) is finished by the reader.
-        bool reading = false;
-        bool gone = false;
-        // Ended by us: what was cut off is not delivered.
-        bool dropped = false;
-        QDeadlineTimer frameDeadline{frameMilliseconds};
-    };
+private:
+    bool openLockFile(bool clearTheWay);
+    void becomeHolder();
+    void checkHold();
+    bool takeBackLock();
+    void watchFiles();
+    QString holderSocket();
+    void writeHolderSocket(const QString& path);
 
     QString id;
     QString socketName;
-    QLocalServer* server;
+    QString lockPath;
+    QString socketPath;
+    Limits limits_;
+    QtLP_Private::LocalPeerReceiver* server;
     QtLP_Private::QtLockedFile lockFile;
     QLocalSocket socket;
-    QMap<QLocalSocket*, ConnectionState> connections;
+    QtLP_Private::LocalPeerSender sender;
+    QFileSystemWatcher* watch = nullptr;
     bool receiving = true;
-    // While this process holds the lock: ends connections past their time
-    // and listens again when the server stopped (Qt closes it, and removes
-    // its socket, when accepting fails, e.g. out of descriptors).
-    QTimer* watch = nullptr;
     bool listenFailureLogged = false;
-    bool capLogged = false;
-
-private:
-    // Unreachable: nothing of the frame went out. PeerGone: the connection
-    // ended after some of it did, unanswered.
-    enum class SendResult { Acknowledged, NoAnswer, Unreachable, PeerGone };
-    SendResult sendFrame(const QByteArray& payload, int timeout, bool waitAck, int attempts);
-    bool connectToPeer(QLocalSocket* socket, int timeout, int attempts);
-    void openLockFile(const QString& path);
-    void readFrames(QLocalSocket* connection);
-    void drop(QLocalSocket* connection);
-    void finishConnection(QLocalSocket* connection);
-    void checkServer();
+    SendFailure failure = SendFailure::None;
 };

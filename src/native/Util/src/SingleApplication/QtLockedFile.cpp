@@ -6,6 +6,20 @@ namespace QtLP_Private {
 
 using namespace Tellan::Platform;
 
+namespace {
+
+// Truncating a file that another process holds locked would change its
+// content under that process.
+bool refusesTruncate(QIODevice::OpenMode mode)
+{
+    if (!(mode & QIODevice::Truncate))
+        return false;
+    qWarning("QtLockedFile::open(): Truncate mode not allowed.");
+    return true;
+}
+
+} // namespace
+
 QtLockedFile::QtLockedFile() : lockMode_(NoLock) {}
 
 QtLockedFile::QtLockedFile(const QString& name) : QFile(name), lockMode_(NoLock) {}
@@ -16,13 +30,18 @@ QtLockedFile::~QtLockedFile()
         unlock();
 }
 
-bool QtLockedFile::open(OpenMode mode)
+bool QtLockedFile::open(OpenMode mode) { return !refusesTruncate(mode) && QFile::open(mode); }
+
+bool QtLockedFile::open(int handle, OpenMode mode)
 {
-    if (mode & QIODevice::Truncate) {
-        qWarning("QtLockedFile::open(): Truncate mode not allowed.");
-        return false;
-    }
-    return QFile::open(mode);
+    return !refusesTruncate(mode) && QFile::open(handle, mode, QFileDevice::AutoCloseHandle);
+}
+
+void QtLockedFile::close()
+{
+    if (isOpen())
+        unlock();
+    QFile::close();
 }
 
 bool QtLockedFile::lock(LockMode mode, bool block)

@@ -1,7 +1,5 @@
 #include "SingleApplication/QtSingleCoreApplication.h"
 
-#include "SingleApplication/QtLocalPeer.h"
-
 QtSingleCoreApplication::QtSingleCoreApplication(int& argc, char** argv)
     : QtSingleCoreApplication(QString(), argc, argv)
 {
@@ -11,6 +9,7 @@ QtSingleCoreApplication::QtSingleCoreApplication(const QString& id, int& argc, c
     : QCoreApplication(argc, argv), peer(new QtLocalPeer(this, id))
 {
     connect(peer, &QtLocalPeer::messageReceived, this, &QtSingleCoreApplication::messageReceived);
+    connect(peer, &QtLocalPeer::lockLost, this, &QtSingleCoreApplication::lockLost);
 }
 
 // The peer goes first, while the application still stands: it closes its
@@ -22,6 +21,10 @@ bool QtSingleCoreApplication::isRunning() { return peer->isClient(); }
 QString QtSingleCoreApplication::id() const { return peer->applicationId(); }
 
 void QtSingleCoreApplication::stopReceiving() { peer->stopReceiving(); }
+
+QtLocalPeer::SendFailure QtSingleCoreApplication::sendFailure() const { return peer->sendFailure(); }
+
+QString QtSingleCoreApplication::lockFileName() const { return peer->lockFileName(); }
 
 bool QtSingleCoreApplication::sendMessage(const QString& message, int timeout)
 {

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "SingleApplication/QtLocalPeer.h"
+
 #include <QCoreApplication>
 #include <QString>
 
-class QtLocalPeer;
-
 // A QCoreApplication of which one process per application id runs in the
 // user's session; later starts hand it text messages (see QtLocalPeer).
+//
+// Thread: the application's own, as QCoreApplication's; so are its signals.
 class QtSingleCoreApplication : public QCoreApplication {
     Q_OBJECT
 
@@ -22,6 +24,10 @@ public:
     QString id() const;
     // Answers and delivers no more messages: for an instance about to end.
     void stopReceiving();
+    // Why the last sendMessage failed while another instance ran, and the
+    // lock file through which it was looked for.
+    QtLocalPeer::SendFailure sendFailure() const;
+    QString lockFileName() const;
 
 public Q_SLOTS:
     // Sends the message to the running instance and waits for its "ack".
@@ -29,6 +35,9 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void messageReceived(const QString& message);
+    // Another start became the running instance in this one's place; this
+    // one receives nothing more and should end.
+    void lockLost();
 
 private:
     QtLocalPeer* peer;

@@ -32,6 +32,7 @@ struct Locations {
     QString updater;
     QString userData;
     QString ipc;
+    QString failed;
 };
 
 Locations& locations()
@@ -52,13 +53,15 @@ QString Storage::productRootDirectory()
                 QString::fromUtf8(Constants::productName));
 }
 
+QString Storage::dataDirectory() { return join(productRootDirectory(), "Data"); }
+
 bool Storage::InitStorageLocations()
 {
     Locations& l = locations();
 
     const QString musicLocation = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
     l.productRoot = productRootDirectory();
-    l.data = join(l.productRoot, "Data");
+    l.data = dataDirectory();
 
     const QDir musicDir(musicLocation);
     if (musicDir.exists("Zorvik MP3")) {
@@ -107,9 +110,11 @@ bool Storage::InitStorageLocations()
         {l.libraryDump, "CouldNotCreateLibraryDumpDirectory"},
         {l.playerConfig, "CouldNotCreatePlayerConfigDirectory"},
     };
+    l.failed.clear();
     for (const auto& folder : folders) {
         if (!QDir().mkpath(folder.path)) {
             TLOG_EVENT(ERROR, "TellanStorage", folder.failureEvent);
+            l.failed = folder.path;
             return false;
         }
     }
@@ -120,6 +125,7 @@ bool Storage::InitStorageLocations()
     return true;
 }
 
+QString Storage::failedDirectory() { return locations().failed; }
 QString Storage::logsDirectory() { return locations().logs; }
 QString Storage::crashReportsDirectory() { return locations().crashReports; }
 QString Storage::musicDirectory() { return locations().music; }

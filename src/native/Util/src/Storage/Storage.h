@@ -13,11 +13,16 @@ public:
     // product's folders and removes a leftover empty Ipc folder. False at the
     // first folder that cannot be created (the locations are filled even then).
     static bool InitStorageLocations();
+    // The folder that the last InitStorageLocations could not create; empty
+    // when it made them all.
+    static QString failedDirectory();
 
     // The product's folder: the user's data folder joined with the product
     // name. Worked out on each call, never created here; the one place both
     // programs take it from.
     static QString productRootDirectory();
+    // Its Data folder, worked out the same way.
+    static QString dataDirectory();
 
     static QString logsDirectory();
     static QString crashReportsDirectory();
