@@ -57,9 +57,9 @@ namespace {
 using namespace HelperTests;
 
 // Runs before main, while this process has one thread.
-const bool privateNetwork =
-    TestSupport::enterPrivateNetwork(std::string("127.0.0.1 localhost\n127.0.0.1 ") + ZORVIK_UPLOAD_HOST + "\n")
-        .empty();
+// Empty when it was made, otherwise why not.
+const std::string privateNetworkFailure =
+    TestSupport::enterPrivateNetwork(std::string("127.0.0.1 localhost\n127.0.0.1 ") + ZORVIK_UPLOAD_HOST + "\n");
 
 // The port the helper reaches, also where there is no services file.
 unsigned short uploadPort()
@@ -715,8 +715,8 @@ class HelperProgramWithService : public HelperProgram {
 protected:
     void SetUp() override
     {
-        if (!privateNetwork)
-            GTEST_SKIP() << "needs root for a private network with the upload host on loopback";
+        if (!privateNetworkFailure.empty())
+            GTEST_SKIP() << "needs a private network with the upload host on loopback: " << privateNetworkFailure;
         HelperProgram::SetUp();
         ASSERT_TRUE(certificates_.isValid());
         const StandIn::TestCertificates files =
