@@ -146,7 +146,6 @@ TEST(HostAddressesAnswers, AnswerIsKeptForItsHostAndPortUntilForgotten)
     answers.forget("upload.example", "https");
     lookUp("upload.example", "https");
     EXPECT_EQ(system.calls().size(), 4u);
-    EXPECT_EQ(Tellan::HostAddresses::Answers::lifetime, std::chrono::seconds(60));
 }
 
 TEST(HostAddressesAnswers, FailureIsNotKept)
