@@ -14,6 +14,7 @@ namespace TestSupport {
 // Answers every look-up with the addresses or the error it is given, once the
 // test lets it: until then a look-up waits, as long as its time limit allows,
 // and then gives WSAETIMEDOUT. Each look-up is recorded.
+// Any thread: look-ups, release and calls may run at the same time.
 class ScriptedAddressLookUp : public Tellan::Platform::AddressLookUp {
 public:
     struct Call {
