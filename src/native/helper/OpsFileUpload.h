@@ -41,8 +41,9 @@ namespace Tellan {
 // process shares (TlsClient); the connection is the upload's own, though it
 // resumes the TLS session that the server gave the last one.
 //
-// Not copied; used once: constructed, Start called once on the same thread,
-// destroyed after Start has returned.
+// Not copied; used once: made, Start called once, and destroyed after Start
+// has returned, all on the same thread and before that thread ends: the
+// upload runs on the event loop of that thread, which goes with the thread.
 class OpsFileUpload {
 public:
     typedef HostAddresses::Addresses Addresses;
