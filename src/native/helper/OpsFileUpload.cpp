@@ -73,7 +73,7 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
     : ioService(threadsEventLoop()), callback(std::move(callback)),
       deadline(ioService, endpoint.progressBound, [this] { timeOut(); }), body(endpoint.pieceSize), file(info->path),
       httpStatus(0), parser(new http_parser), info(info), dsn(deviceId), completed(false), endpoint(endpoint),
-      reported(false), timedOut(false), fileGrew(false), replying(false), replyBytes(0)
+      reported(false), timedOut(false), replying(false), replyBytes(0)
 {
     http_parser_settings_init(&parserSettings);
     parserSettings.on_message_complete = &OpsFileUpload::onMessageComplete;
@@ -267,7 +267,6 @@ void OpsFileUpload::handleWriteFile(const boost::system::error_code& error, std:
     if (body.grew()) {
         // The request ends where it said it would, and the exchange fails,
         // so that the file stays queued and goes out whole next time.
-        fileGrew = true;
         TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch",
                    {"contentLength", quint64(body.announcedSize())}, {"sentAmount", quint64(body.sentSize())},
                    {"fileSize", quint64(sizeOnDisk(info->path))});
@@ -330,7 +329,7 @@ void OpsFileUpload::handleReadResponse(const boost::system::error_code& error, s
     // status of the last one it held. A grown file must stay queued, whatever
     // the server answered: the queue goes by the status, which stays 0.
     if (completed)
-        report(fileGrew ? -1 : 0);
+        report(body.grew() ? -1 : 0);
     if (parsed < bytesTransferred) {
         report(-1);
         TLOG_EVENT(ERROR, "OpsFileUpload", "httpParsedMismatch", {"httpParsed", int(parsed)},
@@ -358,7 +357,7 @@ int OpsFileUpload::onMessageComplete(http_parser* parser)
     if (parser->status_code < 200)
         return 0;
     self->completed = true;
-    if (!self->fileGrew)
+    if (!self->body.grew())
         self->httpStatus = int(parser->status_code);
     return 0;
 }

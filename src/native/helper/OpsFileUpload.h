@@ -163,7 +163,6 @@ private:
     QString tlsError;
     bool reported;
     bool timedOut;
-    bool fileGrew;
     bool replying;
     std::size_t replyBytes;
 };
