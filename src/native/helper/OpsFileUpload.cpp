@@ -94,9 +94,6 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
         socket.reset();
         return;
     }
-    // A connection of its own, without a whole handshake when the server
-    // gave the last one a session.
-    TlsClient::resumeSession(socket->native_handle(), endpoint.host + ":" + endpoint.service);
 }
 
 OpsFileUpload::~OpsFileUpload()
@@ -148,6 +145,9 @@ bool OpsFileUpload::StartUpload()
         return false;
     }
     file.seek(0);
+    // A connection of its own, without a whole handshake when the server
+    // gave the last one a session; taken only now that it will connect.
+    TlsClient::resumeSession(socket->native_handle(), endpoint.host + ":" + endpoint.service);
 
     deadline.begin(endpoint.connectBound, false);
     if (!endpoint.addresses.empty()) {

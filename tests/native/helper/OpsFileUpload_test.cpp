@@ -548,6 +548,24 @@ TEST_F(OpsFileUploadConnection, NextUploadResumesTheSessionOnAConnectionOfItsOwn
     EXPECT_EQ(server->connectionCount(), 3u);
 }
 
+// An upload that stops before it connects leaves the session for the next.
+TEST_F(OpsFileUploadConnection, UploadThatCannotStartLeavesTheSessionAlone)
+{
+    const QString path = writeFile("ZorvikMusic-v1-240102-030405.log", "same");
+    ASSERT_TRUE(QDir(folder.path()).mkdir("folder.log"));
+    ASSERT_THAT(upload(path).results, ElementsAre(0));
+    const QString unsendable[] = {writeFile("empty.log", QByteArray()), folder.filePath("folder.log")};
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(unsendable[i].toStdString());
+        EXPECT_FALSE(upload(unsendable[i]).started);
+        ASSERT_THAT(upload(path).results, ElementsAre(0));
+        ASSERT_TRUE(server->waitForRequests(i + 2, std::chrono::seconds(10)));
+        EXPECT_TRUE(server->requests()[i + 1].resumedSession);
+    }
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("logFileEmpty"), uploadError("cannotOpenLogFile")));
+}
+
 TEST_F(OpsFileUploadConnection, ResultIsPostedToTheCallbacksPoolNeverCalledDirectly)
 {
     const Outcome outcome = upload(writeFile("a.log", "x"));
