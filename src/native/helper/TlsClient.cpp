@@ -41,7 +41,11 @@ public:
         kept = session;
     }
 
-    // Null when there is none to resume.
+    // Null when there is none to resume. A TLS 1.3 session serves once: the
+    // server gives each connection new ones. An older one stays for the next
+    // connection too, since a connection that resumed it is given no other;
+    // each connection has a copy, as the library marks a connection's own
+    // session as not to be resumed when it closes without a TLS close.
     SSL_SESSION* take(SSL_CTX* context, const std::string& peer)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -49,11 +53,15 @@ public:
         if (found == sessions.end())
             return nullptr;
         SSL_SESSION* session = found->second;
+        if (!SSL_SESSION_is_resumable(session)) {
+            sessions.erase(found);
+            SSL_SESSION_free(session);
+            return nullptr;
+        }
+        if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION)
+            return SSL_SESSION_dup(session);
         sessions.erase(found);
-        if (SSL_SESSION_is_resumable(session))
-            return session;
-        SSL_SESSION_free(session);
-        return nullptr;
+        return session;
     }
 
     // Where each connection keeps the name of its peer.

@@ -27,7 +27,8 @@ bool expectHost(SSL* connection, const std::string& host);
 // Offers the server of peer (a host and port) the session it gave the last
 // connection of this context to it, so that a new connection is made without
 // a whole handshake; and keeps the session this connection is given, for the
-// next one. A session serves once, and only the context that made it: one
+// next one. A TLS 1.3 session serves once; an older one serves until the
+// server gives another. Only the context that made it offers a session: one
 // made under other trust is never offered.
 void resumeSession(SSL* connection, const std::string& peer);
 

@@ -548,6 +548,34 @@ TEST_F(OpsFileUploadConnection, NextUploadResumesTheSessionOnAConnectionOfItsOwn
     EXPECT_EQ(server->connectionCount(), 3u);
 }
 
+// A server without TLS 1.3 gives no new session to a connection that resumed
+// one: the session it gave the first upload serves every later one, and still
+// only under the same trust.
+TEST_F(OpsFileUploadConnection, UnderTls12EveryUploadAfterTheFirstResumes)
+{
+    StandIn::Options older;
+    older.certificateFile = certificates.certificateFile;
+    older.privateKeyFile = certificates.privateKeyFile;
+    older.tls12Only = true;
+    server = std::make_unique<StandIn::Server>(older);
+    const QString path = writeFile("ZorvikMusic-v1-240102-030405.log", "same");
+    QTemporaryDir otherFolder;
+    Tellan::OpsFileUpload::Endpoint otherTrust = endpoint();
+    otherTrust.extraCaFile = StandIn::makeTestCertificates(otherFolder.path().toStdString(), {"localhost"}, {}).caFile;
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_THAT(upload(path).results, ElementsAre(0));
+    EXPECT_THAT(runUpload(path, OpsFileInfo::LogFile, otherTrust).results, ElementsAre(-1));
+    ASSERT_THAT(upload(path).results, ElementsAre(0));
+
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotHandshakeServer")));
+    ASSERT_TRUE(server->waitForRequests(4, std::chrono::seconds(10)));
+    std::vector<bool> resumed;
+    for (const StandIn::ReceivedRequest& request : server->requests())
+        resumed.push_back(request.resumedSession);
+    EXPECT_THAT(resumed, ElementsAre(false, true, true, true));
+}
+
 // An upload that stops before it connects leaves the session for the next.
 TEST_F(OpsFileUploadConnection, UploadThatCannotStartLeavesTheSessionAlone)
 {
