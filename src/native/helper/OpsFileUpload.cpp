@@ -197,9 +197,7 @@ void OpsFileUpload::connect()
 void OpsFileUpload::handleConnect(const boost::system::error_code& error, Addresses::const_iterator)
 {
     if (error) {
-        // The host may have moved: the next upload looks it up again.
-        if (endpoint.addresses.empty())
-            HostAddresses::Answers::ofProcess().forget(endpoint.host, endpoint.service);
+        forgetAddresses();
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotAcceptServer", {"error", errorText(error)});
         report(-1);
         return;
@@ -214,6 +212,7 @@ void OpsFileUpload::handleConnect(const boost::system::error_code& error, Addres
 void OpsFileUpload::handleHandshake(const boost::system::error_code& error)
 {
     if (error) {
+        forgetAddresses();
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotHandshakeServer", {"error", errorText(error)});
         report(-1);
         return;
@@ -379,6 +378,14 @@ void OpsFileUpload::writeAll(const char* data, std::size_t size, Handler handler
                 deadline.progress();
             handler(error, transferred);
         });
+}
+
+void OpsFileUpload::forgetAddresses()
+{
+    // The host may have moved, and its old address be no server's or
+    // another's: the next upload looks it up again.
+    if (endpoint.addresses.empty())
+        HostAddresses::Answers::ofProcess().forget(endpoint.host, endpoint.service);
 }
 
 void OpsFileUpload::timeOut()

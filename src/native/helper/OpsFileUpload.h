@@ -123,6 +123,9 @@ private:
     template <typename Handler>
     void writeAll(const char* data, std::size_t size, Handler handler);
     void lookUp();
+    // Drops the kept answer of the look-up: its addresses led to no server
+    // that proved to be the host.
+    void forgetAddresses();
     void timeOut();
     void report(int result);
     QString errorText(const boost::system::error_code& error) const;

@@ -515,19 +515,59 @@ TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersGoesOnToItsAddresses)
     EXPECT_EQ(lookUp.calls().size(), 1u);
 }
 
-TEST_F(OpsFileUploadTimeLimits, AnswerWhoseAddressesAllRefuseIsAskedForAgain)
+namespace {
+
+struct MovedCase {
+    const char* name;
+    // What is at the old address: "nothing", a server with a certificate of
+    // another authority ("stranger"), or one that accepts and never answers
+    // ("silent").
+    const char* server;
+    const char* event;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class OpsFileUploadMovedHost : public UploadTest, public testing::WithParamInterface<MovedCase> {};
+
+// The host may have moved, and its old address be no server's or another's:
+// an answer that led to no server that proved to be the host is asked for
+// again by the next upload.
+TEST_P(OpsFileUploadMovedHost, AnswerThatLedToNoServerOfTheHostIsAskedForAgain)
 {
+    const MovedCase& c = GetParam();
+    QTemporaryDir strangerFolder;
+    std::unique_ptr<StandIn::Server> stranger;
+    std::unique_ptr<TestSupport::TcpRelay> silent;
+    unsigned short port = closedPort();
+    if (std::string(c.server) == "stranger") {
+        stranger = startServer(StandIn::makeTestCertificates(strangerFolder.path().toStdString(), {"localhost"}, {}));
+        port = stranger->port();
+    } else if (std::string(c.server) == "silent") {
+        silent = std::make_unique<TestSupport::TcpRelay>(TestSupport::TcpRelay::Options());
+        port = silent->port();
+    }
     OpsFileUpload::Endpoint target = endpoint();
     target.addresses.clear();
     {
-        TestSupport::ScriptedAddressLookUp moved({{"127.0.0.1", closedPort()}});
+        TestSupport::ScriptedAddressLookUp moved({{"127.0.0.1", port}});
         Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&moved);
-        EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(-1));
+        OpsFileUpload::Endpoint bounded = target;
+        bounded.connectBound = shortBound;
+        EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, bounded).results, ElementsAre(-1));
     }
     TestSupport::ScriptedAddressLookUp here({{"127.0.0.1", server->port()}});
     Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&here);
 
     EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(0));
     EXPECT_EQ(here.calls().size(), 1u);
-    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotAcceptServer")));
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError(c.event)));
 }
+
+INSTANTIATE_TEST_SUITE_P(OldAddress, OpsFileUploadMovedHost,
+                         testing::Values(MovedCase{"Refused", "nothing", "cannotAcceptServer"},
+                                         MovedCase{"HandshakeFails", "stranger", "cannotHandshakeServer"},
+                                         MovedCase{"HandshakeStalls", "silent", "cannotHandshakeServer"}),
+                         [](const testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.name); });
