@@ -4,6 +4,7 @@
 
 #include "HostAddresses.h"
 
+#include "ChildProgram.h"
 #include "ScriptedAddressLookUp.h"
 
 #include "Platform/Platform.h"
@@ -194,6 +195,35 @@ TEST(HostAddressesSystem, HostNameIsLookedUpInTheOrderTheSystemGives)
 
     EXPECT_FALSE(Tellan::HostAddresses::lookUp("localhost", "8443", std::chrono::seconds(20), found, answers));
     EXPECT_THAT(texts(found), ElementsAreArray(texts(expected)));
+}
+
+// A name server that never answers: the look-up gives up at its limit, long
+// before the resolver would, and the next one still answers meanwhile. In a
+// process and a network of its own.
+TEST(HostAddressesSystem, LookUpGivesUpAtItsLimitAndTheNextOneStillAnswers)
+{
+    TestSupport::ChildProgram child(TestSupport::testProgram("SilentResolver_child"), {"500"});
+    ASSERT_TRUE(child.started());
+    const int code = child.finish();
+    if (code == 77)
+        GTEST_SKIP() << child.errors().toStdString();
+    ASSERT_EQ(code, 0) << child.errors().toStdString();
+
+    std::istringstream output(child.output().toStdString());
+    std::string silent, here;
+    std::getline(output, silent);
+    std::getline(output, here);
+    EXPECT_EQ(here, "here 0 127.0.0.1");
+    std::istringstream fields(silent);
+    std::string name;
+    std::uint32_t error = 0;
+    long waited = -1;
+    fields >> name >> error >> waited;
+    EXPECT_EQ(name, "silent");
+    EXPECT_EQ(error, std::uint32_t(WSAETIMEDOUT_CODE));
+    EXPECT_GE(waited, 500);
+    // The resolver waits 30 seconds for the name server.
+    EXPECT_LT(waited, 10000);
 }
 
 } // namespace
