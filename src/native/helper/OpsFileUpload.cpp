@@ -89,8 +89,8 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
         return;
     }
     socket.reset(new TlsStream(ioService, *context));
-    if (!TlsClient::expectHost(socket->native_handle(), endpoint.host)) {
-        tlsError = QStringLiteral("host name");
+    if (!TlsClient::expectHost(socket->native_handle(), endpoint.host, error)) {
+        tlsError = QString::fromStdString(error);
         socket.reset();
         return;
     }

@@ -2,7 +2,9 @@
 
 #include "TrustStore.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -21,6 +23,13 @@ bool isIpLiteral(const std::string& host)
     boost::system::error_code error;
     boost::asio::ip::make_address(host, error);
     return !error;
+}
+
+// A setting the connection cannot have, worded as the TLS stream words its
+// own: "what: Invalid argument".
+std::string invalidArgument(const std::string& what)
+{
+    return boost::system::system_error(boost::asio::error::invalid_argument, what).what();
 }
 
 // The last session each peer gave each context, for the next connection.
@@ -101,8 +110,10 @@ std::unique_ptr<boost::asio::ssl::context> makeContext(const std::string& extraC
         // Logs and crash dumps go only to a server that proves it is the
         // upload host: the system's authorities, plus the configured ones.
         X509_STORE* store = TrustStore::make(TrustStore::SystemAuthorities::fromEnvironment(), extraCaFile, error);
-        if (!store)
+        if (!store) {
+            error = invalidArgument(error);
             return nullptr;
+        }
         SSL_CTX_set_cert_store(context->native_handle(), store);
         context->set_verify_mode(boost::asio::ssl::verify_peer);
         // Sessions are kept by peer (Sessions), not in the library's cache,
@@ -136,7 +147,7 @@ boost::asio::ssl::context* sharedContext(const std::string& extraCaFile, std::st
     return context;
 }
 
-bool expectHost(SSL* connection, const std::string& host)
+bool expectHost(SSL* connection, const std::string& host, std::string& error)
 {
     // Server name indication is for names only; an IP literal is checked
     // against the certificate's addresses.
@@ -145,6 +156,8 @@ bool expectHost(SSL* connection, const std::string& host)
             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str()) == 1
             : SSL_set_tlsext_host_name(connection, host.c_str()) == 1 && SSL_set1_host(connection, host.c_str()) == 1;
     SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (!configured)
+        error = invalidArgument("host name");
     return configured;
 }
 

@@ -282,7 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ContextCase {
     const char* name;
-    bool folder; // the CA file is a folder, or a file of no certificates
+    const char* authorities; // "folder", "no certificates" or "" (the test's own)
+    std::string host; // "" for "localhost"
+    const char* error; // a pattern of the record's error, as the line writes it (": " as "- ")
 };
 
 void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
@@ -292,20 +294,32 @@ class OpsFileUploadTlsContext : public UploadTest, public testing::WithParamInte
 // An upload without a usable TLS context never starts: no connection, no result.
 TEST_P(OpsFileUploadTlsContext, StartFailsAfterItsRecord)
 {
+    const ContextCase& c = GetParam();
     OpsFileUpload::Endpoint target = endpoint();
-    target.extraCaFile = GetParam().folder ? folder.path().toStdString()
-                                           : writeFile("authorities.pem", "no certificate here\n").toStdString();
+    if (std::string(c.authorities) == "folder")
+        target.extraCaFile = folder.path().toStdString();
+    else if (std::string(c.authorities) == "no certificates")
+        target.extraCaFile = writeFile("authorities.pem", "no certificate here\n").toStdString();
+    if (!c.host.empty())
+        target.host = c.host;
 
     const Outcome outcome = runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target);
 
     EXPECT_FALSE(outcome.started);
     EXPECT_THAT(outcome.results, ElementsAre());
     EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotCreateTlsContext")));
+    EXPECT_THAT(lineOf("cannotCreateTlsContext"), testing::ContainsRegex(c.error));
     EXPECT_EQ(server->connectionCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Authorities, OpsFileUploadTlsContext,
-                         testing::Values(ContextCase{"Folder", true}, ContextCase{"NoCertificates", false}),
+                         testing::Values(ContextCase{"Folder", "folder", "",
+                                                     " error = trust store- [^ ].*- Invalid argument , "},
+                                         ContextCase{"NoCertificates", "no certificates", "",
+                                                     " error = trust store- [^ ].*- Invalid argument , "},
+                                         // Longer than a server name may be.
+                                         ContextCase{"HostNameTooLong", "", std::string(256, 'h'),
+                                                     " error = host name- Invalid argument , "}),
                          [](const testing::TestParamInfo<ContextCase>& info) { return std::string(info.param.name); });
 
 using OpsFileUploadTimeLimits = UploadTest;
