@@ -162,18 +162,37 @@ TEST(HostAddressesAnswers, FailureIsNotKept)
     EXPECT_EQ(system.calls().size(), 2u);
 }
 
+// A failure of the system underneath the look-up is told in the system's
+// words, as the resolver told it.
+TEST(HostAddressesFailures, FailureOfTheSystemKeepsItsOwnWords)
+{
+    for (const char* words : {"Too many open files", "Cannot allocate memory", "Too many open files"}) {
+        ScriptedAddressLookUp system({}, WSANO_RECOVERY_CODE, false, words);
+        Tellan::Platform::ScopedInstall<AddressLookUp> install(&system);
+        Tellan::HostAddresses::Answers answers;
+        Addresses found;
+
+        const boost::system::error_code error =
+            Tellan::HostAddresses::lookUp("upload.example", "https", std::chrono::seconds(1), found, answers);
+
+        EXPECT_TRUE(error) << words;
+        EXPECT_EQ(error.message(), words);
+    }
+}
+
 // The system's own look-up, as far as every machine answers it alike.
 TEST(HostAddressesSystem, NumbersAndUnknownServicesAnswerWithoutANameServer)
 {
     AddressLookUp& system = AddressLookUp::native();
     std::vector<AddressLookUp::Address> found;
+    std::string failure;
 
-    ASSERT_EQ(system.addressesOf("127.0.0.1", "8443", std::chrono::seconds(10), found), 0u);
+    ASSERT_EQ(system.addressesOf("127.0.0.1", "8443", std::chrono::seconds(10), found, failure), 0u);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().ip, "127.0.0.1");
     EXPECT_EQ(found.front().port, 8443);
 
-    EXPECT_EQ(system.addressesOf("127.0.0.1", "no-such-service-for-zorvik", std::chrono::seconds(10), found),
+    EXPECT_EQ(system.addressesOf("127.0.0.1", "no-such-service-for-zorvik", std::chrono::seconds(10), found, failure),
               std::uint32_t(WSATYPE_NOT_FOUND_CODE));
     EXPECT_TRUE(found.empty());
 }

@@ -1,6 +1,7 @@
 // The upload against the stand-in over loopback, real TLS: the bytes on the
 // wire, the replies, the files that cannot be sent or change while they are.
 
+#include "ScriptedAddressLookUp.h"
 #include "ScriptedSocketOptions.h"
 #include "TcpRelay.h"
 #include "UploadFixture.h"
@@ -492,6 +493,20 @@ TEST_F(OpsFileUploadConnection, NameThatDoesNotResolveFails)
 
     EXPECT_THAT(outcome.results, ElementsAre(-1));
     EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotResolveUrl")));
+}
+
+TEST_F(OpsFileUploadConnection, LookUpThatTheSystemFailsIsLoggedInItsWords)
+{
+    TestSupport::ScriptedAddressLookUp failing({}, Tellan::Platform::WSANO_RECOVERY_CODE, false, "Too many open files");
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&failing);
+    Tellan::OpsFileUpload::Endpoint named = endpoint();
+    named.addresses.clear();
+
+    const Outcome outcome = runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, named);
+
+    EXPECT_THAT(outcome.results, ElementsAre(-1));
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotResolveUrl")));
+    EXPECT_THAT(lineOf("cannotResolveUrl"), HasSubstr(" error = Too many open files , "));
 }
 
 TEST_F(OpsFileUploadConnection, TheHostNameIsResolvedWhenNoAddressIsGiven)

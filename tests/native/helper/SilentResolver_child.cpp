@@ -65,14 +65,15 @@ int main(int argc, char** argv)
 
     Tellan::Platform::AddressLookUp& system = Tellan::Platform::AddressLookUp::native();
     std::vector<Tellan::Platform::AddressLookUp::Address> found;
+    std::string failure;
     const auto started = std::chrono::steady_clock::now();
-    const std::uint32_t silent =
-        system.addressesOf("silent.zorvik.example", "443", std::chrono::milliseconds(std::stoi(argv[1])), found);
+    const std::uint32_t silent = system.addressesOf("silent.zorvik.example", "443",
+                                                    std::chrono::milliseconds(std::stoi(argv[1])), found, failure);
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "silent " << silent << " " << waited.count() << std::endl;
 
-    std::cout << "here " << system.addressesOf("here.zorvik.example", "443", std::chrono::seconds(20), found);
+    std::cout << "here " << system.addressesOf("here.zorvik.example", "443", std::chrono::seconds(20), found, failure);
     for (const Tellan::Platform::AddressLookUp::Address& address : found)
         std::cout << " " << address.ip;
     std::cout << std::endl;
