@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace TestSupport {
@@ -46,15 +47,16 @@ std::string enterPrivateNetwork(const std::string& hosts)
 
 std::string mountOver(const std::string& path, const std::string& replacement)
 {
-    char file[] = "/tmp/zorvik-mount-XXXXXX";
-    const int fd = ::mkstemp(file);
+    const char* folder = std::getenv("TMPDIR");
+    std::string file = std::string(folder && *folder ? folder : "/tmp") + "/zorvik-mount-XXXXXX";
+    const int fd = ::mkstemp(file.data());
     if (fd < 0)
         return "cannot make a file to put over " + path;
     const bool written = ::write(fd, replacement.data(), replacement.size()) == ssize_t(replacement.size());
     ::fchmod(fd, 0644);
     ::close(fd);
-    const bool mounted = written && ::mount(file, path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    ::unlink(file);
+    const bool mounted = written && ::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(file.c_str());
     return mounted ? "" : "cannot put a file of its own over " + path;
 }
 

@@ -4,25 +4,31 @@
 
 namespace TestSupport {
 
-ScriptedAddressLookUp::ScriptedAddressLookUp(std::vector<Address> addresses, std::uint32_t error, bool held)
-    : answer(std::move(addresses)), error(error), released(releasing.get_future().share())
+ScriptedAddressLookUp::ScriptedAddressLookUp(std::vector<Address> addresses, std::uint32_t error, bool held,
+                                             std::string failure)
+    : answer(std::move(addresses)), error(error), failureText(std::move(failure)),
+      released(releasing.get_future().share())
 {
     if (!held)
         release();
 }
 
 std::uint32_t ScriptedAddressLookUp::addressesOf(const std::string& host, const std::string& service,
-                                                 std::chrono::milliseconds timeout, std::vector<Address>& addresses)
+                                                 std::chrono::milliseconds timeout, std::vector<Address>& addresses,
+                                                 std::string& failure)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
         calls_.push_back({host, service, timeout});
     }
     addresses.clear();
+    failure.clear();
     if (released.wait_for(timeout) != std::future_status::ready)
         return Tellan::Platform::WSAETIMEDOUT_CODE;
-    if (error)
+    if (error) {
+        failure = failureText;
         return error;
+    }
     addresses = answer;
     return 0;
 }

@@ -97,6 +97,8 @@ public:
     }
 
     void closeTcp() { stream.next_layer().close(); }
+    // The protocol version the handshake settled on (TLS1_2_VERSION, ...).
+    int version() { return SSL_version(stream.native_handle()); }
 
 private:
     void readMore()
@@ -426,6 +428,18 @@ TEST_F(StandInServer, ListensOnIpv6LoopbackWhenAsked)
         GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
     }
     auto client = connected("::1");
+    client->send({head(1), "x"});
+    EXPECT_EQ(client->read(5s).bytes, StandIn::statusReply(200));
+}
+
+TEST_F(StandInServer, SpeaksTls12AtMostWhenAsked)
+{
+    EXPECT_EQ(connected()->version(), TLS1_3_VERSION);
+    StandIn::Options older = options();
+    older.tls12Only = true;
+    server = std::make_unique<StandIn::Server>(older);
+    auto client = connected();
+    EXPECT_EQ(client->version(), TLS1_2_VERSION);
     client->send({head(1), "x"});
     EXPECT_EQ(client->read(5s).bytes, StandIn::statusReply(200));
 }

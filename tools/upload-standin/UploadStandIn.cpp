@@ -470,6 +470,8 @@ public:
     explicit Impl(const Options& options) : ledger(options.onRequest)
     {
         tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+        if (options.tls12Only && SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1)
+            throw std::runtime_error("the TLS library cannot be held to TLS 1.2");
         tls.use_certificate_chain_file(options.certificateFile);
         tls.use_private_key_file(options.privateKeyFile, ssl::context::pem);
 

@@ -49,6 +49,7 @@ struct Options {
     std::string certificateFile, privateKeyFile; // PEM
     std::string address = "127.0.0.1"; // a loopback address; any other is refused
     unsigned short port = 0;
+    bool tls12Only = false; // TLS 1.2 at most, as a server without TLS 1.3
     RequestObserver onRequest; // optional
 };
 

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace Tellan {
 namespace HostAddresses {
@@ -28,6 +31,40 @@ bool isPortNumber(const std::string& text)
            && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })
            && std::stoul(text) <= 65535;
 }
+
+// Failures of the system underneath a look-up, each in the system's own
+// words, as the resolver of Boost.Asio gives them: one code for each text.
+class SystemFailures final : public boost::system::error_category {
+public:
+    static SystemFailures& instance()
+    {
+        // Never destroyed: a code may still be read while the process exits.
+        static SystemFailures* const failures = new SystemFailures();
+        return *failures;
+    }
+
+    const char* name() const noexcept override { return "system"; }
+
+    std::string message(int code) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return code > 0 && std::size_t(code) <= texts.size() ? texts[std::size_t(code) - 1] : std::string();
+    }
+
+    // Codes start at 1: 0 is no error.
+    boost::system::error_code codeOf(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = std::find(texts.begin(), texts.end(), text);
+        if (found == texts.end())
+            found = texts.insert(texts.end(), text);
+        return {int(found - texts.begin()) + 1, *this};
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> texts;
+};
 
 // The same texts as the resolver of Boost.Asio gives for its failures.
 boost::system::error_code errorOf(std::uint32_t code)
@@ -103,10 +140,11 @@ boost::system::error_code lookUp(const std::string& host, const std::string& ser
     if (answers.find(host, port, addresses))
         return {};
     std::vector<Platform::AddressLookUp::Address> found;
+    std::string failure;
     const std::uint32_t failed =
-        Platform::Installed<Platform::AddressLookUp>::get().addressesOf(host, port, timeout, found);
+        Platform::Installed<Platform::AddressLookUp>::get().addressesOf(host, port, timeout, found, failure);
     if (failed)
-        return errorOf(failed);
+        return failure.empty() ? errorOf(failed) : SystemFailures::instance().codeOf(failure);
     for (const Platform::AddressLookUp::Address& address : found) {
         boost::system::error_code invalid;
         const boost::asio::ip::address ip = boost::asio::ip::make_address(address.ip, invalid);

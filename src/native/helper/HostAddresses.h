@@ -52,7 +52,8 @@ private:
 // system's order, waiting at most `timeout`: an IP literal at a port number
 // at once, a name from `answers` or through the system's look-up, which goes
 // on alone when its time runs out (boost::asio::error::timed_out). An answer
-// without addresses is host_not_found.
+// without addresses is host_not_found; a failure of the system underneath the
+// look-up has the system's words for it as its message.
 boost::system::error_code lookUp(const std::string& host, const std::string& service, std::chrono::milliseconds timeout,
                                  Addresses& addresses, Answers& answers = Answers::ofProcess());
 

@@ -73,7 +73,7 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
     : ioService(threadsEventLoop()), callback(std::move(callback)),
       deadline(ioService, endpoint.progressBound, [this] { timeOut(); }), body(endpoint.pieceSize), file(info->path),
       httpStatus(0), parser(new http_parser), info(info), dsn(deviceId), completed(false), endpoint(endpoint),
-      reported(false), timedOut(false), fileGrew(false), replying(false), replyBytes(0)
+      reported(false), timedOut(false), replying(false), replyBytes(0)
 {
     http_parser_settings_init(&parserSettings);
     parserSettings.on_message_complete = &OpsFileUpload::onMessageComplete;
@@ -89,14 +89,11 @@ OpsFileUpload::OpsFileUpload(const boost::shared_ptr<OpsFileInfo>& info, const s
         return;
     }
     socket.reset(new TlsStream(ioService, *context));
-    if (!TlsClient::expectHost(socket->native_handle(), endpoint.host)) {
-        tlsError = QStringLiteral("host name");
+    if (!TlsClient::expectHost(socket->native_handle(), endpoint.host, error)) {
+        tlsError = QString::fromStdString(error);
         socket.reset();
         return;
     }
-    // A connection of its own, without a whole handshake when the server
-    // gave the last one a session.
-    TlsClient::resumeSession(socket->native_handle(), endpoint.host + ":" + endpoint.service);
 }
 
 OpsFileUpload::~OpsFileUpload()
@@ -148,6 +145,9 @@ bool OpsFileUpload::StartUpload()
         return false;
     }
     file.seek(0);
+    // A connection of its own, without a whole handshake when the server
+    // gave the last one a session; taken only now that it will connect.
+    TlsClient::resumeSession(socket->native_handle(), endpoint.host + ":" + endpoint.service);
 
     deadline.begin(endpoint.connectBound, false);
     if (!endpoint.addresses.empty()) {
@@ -197,9 +197,7 @@ void OpsFileUpload::connect()
 void OpsFileUpload::handleConnect(const boost::system::error_code& error, Addresses::const_iterator)
 {
     if (error) {
-        // The host may have moved: the next upload looks it up again.
-        if (endpoint.addresses.empty())
-            HostAddresses::Answers::ofProcess().forget(endpoint.host, endpoint.service);
+        forgetAddresses();
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotAcceptServer", {"error", errorText(error)});
         report(-1);
         return;
@@ -214,6 +212,7 @@ void OpsFileUpload::handleConnect(const boost::system::error_code& error, Addres
 void OpsFileUpload::handleHandshake(const boost::system::error_code& error)
 {
     if (error) {
+        forgetAddresses();
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotHandshakeServer", {"error", errorText(error)});
         report(-1);
         return;
@@ -267,7 +266,6 @@ void OpsFileUpload::handleWriteFile(const boost::system::error_code& error, std:
     if (body.grew()) {
         // The request ends where it said it would, and the exchange fails,
         // so that the file stays queued and goes out whole next time.
-        fileGrew = true;
         TLOG_EVENT(ERROR, "OpsFileUpload", "sentDataContentLengthMisMatch",
                    {"contentLength", quint64(body.announcedSize())}, {"sentAmount", quint64(body.sentSize())},
                    {"fileSize", quint64(sizeOnDisk(info->path))});
@@ -330,7 +328,7 @@ void OpsFileUpload::handleReadResponse(const boost::system::error_code& error, s
     // status of the last one it held. A grown file must stay queued, whatever
     // the server answered: the queue goes by the status, which stays 0.
     if (completed)
-        report(fileGrew ? -1 : 0);
+        report(body.grew() ? -1 : 0);
     if (parsed < bytesTransferred) {
         report(-1);
         TLOG_EVENT(ERROR, "OpsFileUpload", "httpParsedMismatch", {"httpParsed", int(parsed)},
@@ -358,7 +356,7 @@ int OpsFileUpload::onMessageComplete(http_parser* parser)
     if (parser->status_code < 200)
         return 0;
     self->completed = true;
-    if (!self->fileGrew)
+    if (!self->body.grew())
         self->httpStatus = int(parser->status_code);
     return 0;
 }
@@ -380,6 +378,14 @@ void OpsFileUpload::writeAll(const char* data, std::size_t size, Handler handler
                 deadline.progress();
             handler(error, transferred);
         });
+}
+
+void OpsFileUpload::forgetAddresses()
+{
+    // The host may have moved, and its old address be no server's or
+    // another's: the next upload looks it up again.
+    if (endpoint.addresses.empty())
+        HostAddresses::Answers::ofProcess().forget(endpoint.host, endpoint.service);
 }
 
 void OpsFileUpload::timeOut()

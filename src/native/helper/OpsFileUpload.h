@@ -41,8 +41,9 @@ namespace Tellan {
 // process shares (TlsClient); the connection is the upload's own, though it
 // resumes the TLS session that the server gave the last one.
 //
-// Not copied; used once: constructed, Start called once on the same thread,
-// destroyed after Start has returned.
+// Not copied; used once: made, Start called once, and destroyed after Start
+// has returned, all on the same thread and before that thread ends: the
+// upload runs on the event loop of that thread, which goes with the thread.
 class OpsFileUpload {
 public:
     typedef HostAddresses::Addresses Addresses;
@@ -122,6 +123,9 @@ private:
     template <typename Handler>
     void writeAll(const char* data, std::size_t size, Handler handler);
     void lookUp();
+    // Drops the kept answer of the look-up: its addresses led to no server
+    // that proved to be the host.
+    void forgetAddresses();
     void timeOut();
     void report(int result);
     QString errorText(const boost::system::error_code& error) const;
@@ -162,7 +166,6 @@ private:
     QString tlsError;
     bool reported;
     bool timedOut;
-    bool fileGrew;
     bool replying;
     std::size_t replyBytes;
 };

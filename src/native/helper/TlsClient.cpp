@@ -2,7 +2,9 @@
 
 #include "TrustStore.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -23,6 +25,13 @@ bool isIpLiteral(const std::string& host)
     return !error;
 }
 
+// A setting the connection cannot have, worded as the TLS stream words its
+// own: "what: Invalid argument".
+std::string invalidArgument(const std::string& what)
+{
+    return boost::system::system_error(boost::asio::error::invalid_argument, what).what();
+}
+
 // The last session each peer gave each context, for the next connection.
 class Sessions {
 public:
@@ -41,7 +50,11 @@ public:
         kept = session;
     }
 
-    // Null when there is none to resume.
+    // Null when there is none to resume. A TLS 1.3 session serves once: the
+    // server gives each connection new ones. An older one stays for the next
+    // connection too, since a connection that resumed it is given no other;
+    // each connection has a copy, as the library marks a connection's own
+    // session as not to be resumed when it closes without a TLS close.
     SSL_SESSION* take(SSL_CTX* context, const std::string& peer)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -49,11 +62,15 @@ public:
         if (found == sessions.end())
             return nullptr;
         SSL_SESSION* session = found->second;
+        if (!SSL_SESSION_is_resumable(session)) {
+            sessions.erase(found);
+            SSL_SESSION_free(session);
+            return nullptr;
+        }
+        if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION)
+            return SSL_SESSION_dup(session);
         sessions.erase(found);
-        if (SSL_SESSION_is_resumable(session))
-            return session;
-        SSL_SESSION_free(session);
-        return nullptr;
+        return session;
     }
 
     // Where each connection keeps the name of its peer.
@@ -93,8 +110,10 @@ std::unique_ptr<boost::asio::ssl::context> makeContext(const std::string& extraC
         // Logs and crash dumps go only to a server that proves it is the
         // upload host: the system's authorities, plus the configured ones.
         X509_STORE* store = TrustStore::make(TrustStore::SystemAuthorities::fromEnvironment(), extraCaFile, error);
-        if (!store)
+        if (!store) {
+            error = invalidArgument(error);
             return nullptr;
+        }
         SSL_CTX_set_cert_store(context->native_handle(), store);
         context->set_verify_mode(boost::asio::ssl::verify_peer);
         // Sessions are kept by peer (Sessions), not in the library's cache,
@@ -128,7 +147,7 @@ boost::asio::ssl::context* sharedContext(const std::string& extraCaFile, std::st
     return context;
 }
 
-bool expectHost(SSL* connection, const std::string& host)
+bool expectHost(SSL* connection, const std::string& host, std::string& error)
 {
     // Server name indication is for names only; an IP literal is checked
     // against the certificate's addresses.
@@ -137,6 +156,8 @@ bool expectHost(SSL* connection, const std::string& host)
             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str()) == 1
             : SSL_set_tlsext_host_name(connection, host.c_str()) == 1 && SSL_set1_host(connection, host.c_str()) == 1;
     SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (!configured)
+        error = invalidArgument("host name");
     return configured;
 }
 

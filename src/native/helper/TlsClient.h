@@ -21,13 +21,15 @@ boost::asio::ssl::context* sharedContext(const std::string& extraCaFile, std::st
 
 // Makes the connection accept only a server that proves it is host: a name,
 // which it also sends as the server name, or an IP literal, which the
-// certificate must hold as an address. False when it cannot be set.
-bool expectHost(SSL* connection, const std::string& host);
+// certificate must hold as an address. False, with error, when it cannot be
+// set.
+bool expectHost(SSL* connection, const std::string& host, std::string& error);
 
 // Offers the server of peer (a host and port) the session it gave the last
 // connection of this context to it, so that a new connection is made without
 // a whole handshake; and keeps the session this connection is given, for the
-// next one. A session serves once, and only the context that made it: one
+// next one. A TLS 1.3 session serves once; an older one serves until the
+// server gives another. Only the context that made it offers a session: one
 // made under other trust is never offered.
 void resumeSession(SSL* connection, const std::string& peer);
 

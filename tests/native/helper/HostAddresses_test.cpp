@@ -4,6 +4,7 @@
 
 #include "HostAddresses.h"
 
+#include "ChildProgram.h"
 #include "ScriptedAddressLookUp.h"
 
 #include "Platform/Platform.h"
@@ -146,7 +147,6 @@ TEST(HostAddressesAnswers, AnswerIsKeptForItsHostAndPortUntilForgotten)
     answers.forget("upload.example", "https");
     lookUp("upload.example", "https");
     EXPECT_EQ(system.calls().size(), 4u);
-    EXPECT_EQ(Tellan::HostAddresses::Answers::lifetime, std::chrono::seconds(60));
 }
 
 TEST(HostAddressesAnswers, FailureIsNotKept)
@@ -162,18 +162,37 @@ TEST(HostAddressesAnswers, FailureIsNotKept)
     EXPECT_EQ(system.calls().size(), 2u);
 }
 
+// A failure of the system underneath the look-up is told in the system's
+// words, as the resolver told it.
+TEST(HostAddressesFailures, FailureOfTheSystemKeepsItsOwnWords)
+{
+    for (const char* words : {"Too many open files", "Cannot allocate memory", "Too many open files"}) {
+        ScriptedAddressLookUp system({}, WSANO_RECOVERY_CODE, false, words);
+        Tellan::Platform::ScopedInstall<AddressLookUp> install(&system);
+        Tellan::HostAddresses::Answers answers;
+        Addresses found;
+
+        const boost::system::error_code error =
+            Tellan::HostAddresses::lookUp("upload.example", "https", std::chrono::seconds(1), found, answers);
+
+        EXPECT_TRUE(error) << words;
+        EXPECT_EQ(error.message(), words);
+    }
+}
+
 // The system's own look-up, as far as every machine answers it alike.
 TEST(HostAddressesSystem, NumbersAndUnknownServicesAnswerWithoutANameServer)
 {
     AddressLookUp& system = AddressLookUp::native();
     std::vector<AddressLookUp::Address> found;
+    std::string failure;
 
-    ASSERT_EQ(system.addressesOf("127.0.0.1", "8443", std::chrono::seconds(10), found), 0u);
+    ASSERT_EQ(system.addressesOf("127.0.0.1", "8443", std::chrono::seconds(10), found, failure), 0u);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().ip, "127.0.0.1");
     EXPECT_EQ(found.front().port, 8443);
 
-    EXPECT_EQ(system.addressesOf("127.0.0.1", "no-such-service-for-zorvik", std::chrono::seconds(10), found),
+    EXPECT_EQ(system.addressesOf("127.0.0.1", "no-such-service-for-zorvik", std::chrono::seconds(10), found, failure),
               std::uint32_t(WSATYPE_NOT_FOUND_CODE));
     EXPECT_TRUE(found.empty());
 }
@@ -195,6 +214,35 @@ TEST(HostAddressesSystem, HostNameIsLookedUpInTheOrderTheSystemGives)
 
     EXPECT_FALSE(Tellan::HostAddresses::lookUp("localhost", "8443", std::chrono::seconds(20), found, answers));
     EXPECT_THAT(texts(found), ElementsAreArray(texts(expected)));
+}
+
+// A name server that never answers: the look-up gives up at its limit, long
+// before the resolver would, and the next one still answers meanwhile. In a
+// process and a network of its own.
+TEST(HostAddressesSystem, LookUpGivesUpAtItsLimitAndTheNextOneStillAnswers)
+{
+    TestSupport::ChildProgram child(TestSupport::testProgram("SilentResolver_child"), {"500"});
+    ASSERT_TRUE(child.started());
+    const int code = child.finish();
+    if (code == 77)
+        GTEST_SKIP() << child.errors().toStdString();
+    ASSERT_EQ(code, 0) << child.errors().toStdString();
+
+    std::istringstream output(child.output().toStdString());
+    std::string silent, here;
+    std::getline(output, silent);
+    std::getline(output, here);
+    EXPECT_EQ(here, "here 0 127.0.0.1");
+    std::istringstream fields(silent);
+    std::string name;
+    std::uint32_t error = 0;
+    long waited = -1;
+    fields >> name >> error >> waited;
+    EXPECT_EQ(name, "silent");
+    EXPECT_EQ(error, std::uint32_t(WSAETIMEDOUT_CODE));
+    EXPECT_GE(waited, 500);
+    // The resolver waits 30 seconds for the name server.
+    EXPECT_LT(waited, 10000);
 }
 
 } // namespace

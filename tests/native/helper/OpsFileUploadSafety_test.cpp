@@ -282,7 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ContextCase {
     const char* name;
-    bool folder; // the CA file is a folder, or a file of no certificates
+    const char* authorities; // "folder", "no certificates" or "" (the test's own)
+    std::string host; // "" for "localhost"
+    const char* error; // a pattern of the record's error, as the line writes it (": " as "- ")
 };
 
 void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
@@ -292,20 +294,32 @@ class OpsFileUploadTlsContext : public UploadTest, public testing::WithParamInte
 // An upload without a usable TLS context never starts: no connection, no result.
 TEST_P(OpsFileUploadTlsContext, StartFailsAfterItsRecord)
 {
+    const ContextCase& c = GetParam();
     OpsFileUpload::Endpoint target = endpoint();
-    target.extraCaFile = GetParam().folder ? folder.path().toStdString()
-                                           : writeFile("authorities.pem", "no certificate here\n").toStdString();
+    if (std::string(c.authorities) == "folder")
+        target.extraCaFile = folder.path().toStdString();
+    else if (std::string(c.authorities) == "no certificates")
+        target.extraCaFile = writeFile("authorities.pem", "no certificate here\n").toStdString();
+    if (!c.host.empty())
+        target.host = c.host;
 
     const Outcome outcome = runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target);
 
     EXPECT_FALSE(outcome.started);
     EXPECT_THAT(outcome.results, ElementsAre());
     EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotCreateTlsContext")));
+    EXPECT_THAT(lineOf("cannotCreateTlsContext"), testing::ContainsRegex(c.error));
     EXPECT_EQ(server->connectionCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Authorities, OpsFileUploadTlsContext,
-                         testing::Values(ContextCase{"Folder", true}, ContextCase{"NoCertificates", false}),
+                         testing::Values(ContextCase{"Folder", "folder", "",
+                                                     " error = trust store- [^ ].*- Invalid argument , "},
+                                         ContextCase{"NoCertificates", "no certificates", "",
+                                                     " error = trust store- [^ ].*- Invalid argument , "},
+                                         // Longer than a server name may be.
+                                         ContextCase{"HostNameTooLong", "", std::string(256, 'h'),
+                                                     " error = host name- Invalid argument , "}),
                          [](const testing::TestParamInfo<ContextCase>& info) { return std::string(info.param.name); });
 
 using OpsFileUploadTimeLimits = UploadTest;
@@ -515,19 +529,59 @@ TEST_F(OpsFileUploadTimeLimits, LookUpThatAnswersGoesOnToItsAddresses)
     EXPECT_EQ(lookUp.calls().size(), 1u);
 }
 
-TEST_F(OpsFileUploadTimeLimits, AnswerWhoseAddressesAllRefuseIsAskedForAgain)
+namespace {
+
+struct MovedCase {
+    const char* name;
+    // What is at the old address: "nothing", a server with a certificate of
+    // another authority ("stranger"), or one that accepts and never answers
+    // ("silent").
+    const char* server;
+    const char* event;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class OpsFileUploadMovedHost : public UploadTest, public testing::WithParamInterface<MovedCase> {};
+
+// The host may have moved, and its old address be no server's or another's:
+// an answer that led to no server that proved to be the host is asked for
+// again by the next upload.
+TEST_P(OpsFileUploadMovedHost, AnswerThatLedToNoServerOfTheHostIsAskedForAgain)
 {
+    const MovedCase& c = GetParam();
+    QTemporaryDir strangerFolder;
+    std::unique_ptr<StandIn::Server> stranger;
+    std::unique_ptr<TestSupport::TcpRelay> silent;
+    unsigned short port = closedPort();
+    if (std::string(c.server) == "stranger") {
+        stranger = startServer(StandIn::makeTestCertificates(strangerFolder.path().toStdString(), {"localhost"}, {}));
+        port = stranger->port();
+    } else if (std::string(c.server) == "silent") {
+        silent = std::make_unique<TestSupport::TcpRelay>(TestSupport::TcpRelay::Options());
+        port = silent->port();
+    }
     OpsFileUpload::Endpoint target = endpoint();
     target.addresses.clear();
     {
-        TestSupport::ScriptedAddressLookUp moved({{"127.0.0.1", closedPort()}});
+        TestSupport::ScriptedAddressLookUp moved({{"127.0.0.1", port}});
         Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&moved);
-        EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(-1));
+        OpsFileUpload::Endpoint bounded = target;
+        bounded.connectBound = shortBound;
+        EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, bounded).results, ElementsAre(-1));
     }
     TestSupport::ScriptedAddressLookUp here({{"127.0.0.1", server->port()}});
     Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&here);
 
     EXPECT_THAT(runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, target).results, ElementsAre(0));
     EXPECT_EQ(here.calls().size(), 1u);
-    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotAcceptServer")));
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError(c.event)));
 }
+
+INSTANTIATE_TEST_SUITE_P(OldAddress, OpsFileUploadMovedHost,
+                         testing::Values(MovedCase{"Refused", "nothing", "cannotAcceptServer"},
+                                         MovedCase{"HandshakeFails", "stranger", "cannotHandshakeServer"},
+                                         MovedCase{"HandshakeStalls", "silent", "cannotHandshakeServer"}),
+                         [](const testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 // The upload against the stand-in over loopback, real TLS: the bytes on the
 // wire, the replies, the files that cannot be sent or change while they are.
 
+#include "ScriptedAddressLookUp.h"
 #include "ScriptedSocketOptions.h"
 #include "TcpRelay.h"
 #include "UploadFixture.h"
@@ -494,6 +495,20 @@ TEST_F(OpsFileUploadConnection, NameThatDoesNotResolveFails)
     EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotResolveUrl")));
 }
 
+TEST_F(OpsFileUploadConnection, LookUpThatTheSystemFailsIsLoggedInItsWords)
+{
+    TestSupport::ScriptedAddressLookUp failing({}, Tellan::Platform::WSANO_RECOVERY_CODE, false, "Too many open files");
+    Tellan::Platform::ScopedInstall<Tellan::Platform::AddressLookUp> install(&failing);
+    Tellan::OpsFileUpload::Endpoint named = endpoint();
+    named.addresses.clear();
+
+    const Outcome outcome = runUpload(writeFile("a.log", "x"), OpsFileInfo::LogFile, named);
+
+    EXPECT_THAT(outcome.results, ElementsAre(-1));
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotResolveUrl")));
+    EXPECT_THAT(lineOf("cannotResolveUrl"), HasSubstr(" error = Too many open files , "));
+}
+
 TEST_F(OpsFileUploadConnection, TheHostNameIsResolvedWhenNoAddressIsGiven)
 {
     boost::asio::io_context io;
@@ -546,6 +561,52 @@ TEST_F(OpsFileUploadConnection, NextUploadResumesTheSessionOnAConnectionOfItsOwn
     EXPECT_TRUE(received[1].resumedSession);
     EXPECT_EQ(received[1].bytes, received[0].bytes);
     EXPECT_EQ(server->connectionCount(), 3u);
+}
+
+// A server without TLS 1.3 gives no new session to a connection that resumed
+// one: the session it gave the first upload serves every later one, and still
+// only under the same trust.
+TEST_F(OpsFileUploadConnection, UnderTls12EveryUploadAfterTheFirstResumes)
+{
+    StandIn::Options older;
+    older.certificateFile = certificates.certificateFile;
+    older.privateKeyFile = certificates.privateKeyFile;
+    older.tls12Only = true;
+    server = std::make_unique<StandIn::Server>(older);
+    const QString path = writeFile("ZorvikMusic-v1-240102-030405.log", "same");
+    QTemporaryDir otherFolder;
+    Tellan::OpsFileUpload::Endpoint otherTrust = endpoint();
+    otherTrust.extraCaFile = StandIn::makeTestCertificates(otherFolder.path().toStdString(), {"localhost"}, {}).caFile;
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_THAT(upload(path).results, ElementsAre(0));
+    EXPECT_THAT(runUpload(path, OpsFileInfo::LogFile, otherTrust).results, ElementsAre(-1));
+    ASSERT_THAT(upload(path).results, ElementsAre(0));
+
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("cannotHandshakeServer")));
+    ASSERT_TRUE(server->waitForRequests(4, std::chrono::seconds(10)));
+    std::vector<bool> resumed;
+    for (const StandIn::ReceivedRequest& request : server->requests())
+        resumed.push_back(request.resumedSession);
+    EXPECT_THAT(resumed, ElementsAre(false, true, true, true));
+}
+
+// An upload that stops before it connects leaves the session for the next.
+TEST_F(OpsFileUploadConnection, UploadThatCannotStartLeavesTheSessionAlone)
+{
+    const QString path = writeFile("ZorvikMusic-v1-240102-030405.log", "same");
+    ASSERT_TRUE(QDir(folder.path()).mkdir("folder.log"));
+    ASSERT_THAT(upload(path).results, ElementsAre(0));
+    const QString unsendable[] = {writeFile("empty.log", QByteArray()), folder.filePath("folder.log")};
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(unsendable[i].toStdString());
+        EXPECT_FALSE(upload(unsendable[i]).started);
+        ASSERT_THAT(upload(path).results, ElementsAre(0));
+        ASSERT_TRUE(server->waitForRequests(i + 2, std::chrono::seconds(10)));
+        EXPECT_TRUE(server->requests()[i + 1].resumedSession);
+    }
+    EXPECT_THAT(loggedEvents(), ElementsAre(uploadError("logFileEmpty"), uploadError("cannotOpenLogFile")));
 }
 
 TEST_F(OpsFileUploadConnection, ResultIsPostedToTheCallbacksPoolNeverCalledDirectly)

@@ -2,6 +2,7 @@
 
 // Shared by the child programs that send one file: the upload run as the
 // helper runs it, and what it did printed for the test that started them.
+// Called once, on the child's main thread, which the upload runs on.
 
 #include "Event/Dispatcher.h"
 #include "OpsFileUpload.h"

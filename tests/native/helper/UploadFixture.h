@@ -5,6 +5,7 @@
 // end with everything its callback saw.
 
 #include "Event/Dispatcher.h"
+#include "HostAddresses.h"
 #include "OpsFileUpload.h"
 #include "RecordingSink.h"
 #include "UploadStandIn.h"
@@ -124,6 +125,9 @@ protected:
         ASSERT_TRUE(folder.isValid());
         sink = &TestSupport::installRecordingSink();
         server = startServer(certificates);
+        // No test goes by what an earlier one, whose server had this port,
+        // left of its look-up.
+        Tellan::HostAddresses::Answers::ofProcess().forget("localhost", std::to_string(server->port()));
     }
 
     static std::unique_ptr<StandIn::Server> startServer(const StandIn::TestCertificates& files,

@@ -28,9 +28,12 @@ public:
     // WSATRY_AGAIN, WSANO_RECOVERY (any other failure of the look-up),
     // WSATYPE_NOT_FOUND (no such service), ERROR_NOT_ENOUGH_MEMORY, or
     // WSAETIMEDOUT when the time ran out: the look-up then ends alone and
-    // its answer is dropped.
+    // its answer is dropped. When the system itself failed underneath the
+    // look-up (WSANO_RECOVERY), `failure` holds its words for that failure;
+    // otherwise it is empty.
     virtual std::uint32_t addressesOf(const std::string& host, const std::string& service,
-                                      std::chrono::milliseconds timeout, std::vector<Address>& addresses) = 0;
+                                      std::chrono::milliseconds timeout, std::vector<Address>& addresses,
+                                      std::string& failure) = 0;
 
     static AddressLookUp& native();
 };

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace Tellan {
 namespace Platform {
@@ -42,8 +43,13 @@ struct Request {
     gaicb block = {};
 };
 
-std::uint32_t errorOf(int result)
+// systemError: the errno of a failure on this thread, 0 for one on the C
+// library's own look-up thread, which keeps its errno to itself: the failure
+// then has only the library's word for it.
+std::uint32_t errorOf(int result, int systemError, std::string& failure)
 {
+    if (result == EAI_SYSTEM)
+        failure = systemError ? std::system_category().message(systemError) : ::gai_strerror(EAI_SYSTEM);
     switch (result) {
     case EAI_NONAME:
     case EAI_NODATA:
@@ -58,16 +64,17 @@ std::uint32_t errorOf(int result)
 class LinuxAddressLookUp final : public AddressLookUp {
 public:
     std::uint32_t addressesOf(const std::string& host, const std::string& service, std::chrono::milliseconds timeout,
-                              std::vector<Address>& addresses) override
+                              std::vector<Address>& addresses, std::string& failure) override
     {
         addresses.clear();
+        failure.clear();
         const auto giveUp = std::chrono::steady_clock::now() + timeout;
         reapAbandoned();
         std::unique_ptr<Request> request(new Request(host, service));
         gaicb* list[] = {&request->block};
         const int started = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
         if (started != 0)
-            return errorOf(started);
+            return errorOf(started, errno, failure);
         for (int state = ::gai_error(&request->block); state == EAI_INPROGRESS; state = ::gai_error(&request->block)) {
             const auto left = giveUp - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -81,7 +88,7 @@ public:
         }
         const int result = ::gai_error(&request->block);
         if (result != 0)
-            return errorOf(result);
+            return errorOf(result, 0, failure);
         for (const addrinfo* entry = request->block.ar_result; entry; entry = entry->ai_next) {
             char text[INET6_ADDRSTRLEN] = "";
             std::uint16_t port = 0;
