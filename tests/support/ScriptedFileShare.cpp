@@ -1,7 +1,7 @@
 #include "ScriptedFileShare.h"
 
+#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/SharedFiles.h"
 
 namespace TestSupport {
 
@@ -56,7 +56,7 @@ bool ScriptedFileShare::moveNoReplace(const boost::filesystem::path& from, const
         return refused();
     if (!FileShare::native().moveNoReplace(from, to))
         return false;
-    const bool aside = !Tellan::SharedFiles::nameBeforeAside(to.filename().string()).empty();
+    const bool aside = !Tellan::LongPath::nameBeforeAside(to.filename().string()).empty();
     told(aside ? Step::MoveAside : Step::MoveFromAside, aside ? to : from);
     return true;
 }

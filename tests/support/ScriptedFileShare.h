@@ -12,7 +12,7 @@ namespace TestSupport {
 
 // The native file sharing, except that the paths a test marks count as held
 // in use by someone else, whoever holds them: renames and deletions through
-// SharedFiles then fail on them. A test may also act just before each hold is
+// LongPath then fail on them. A test may also act just before each hold is
 // taken and just after each is released, as another process could, may make
 // the writers of every file impossible to tell, as for a file of another
 // owner, and may act after each step of a removal or end the removal there,

@@ -2,8 +2,8 @@
 
 #include "Foundation/ProductConstants.h"
 #include "Logging/LogRecord.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QString>
@@ -237,7 +237,7 @@ void HelperLogger::rotateAt(std::time_t now)
     try {
         // Before anything changes: when the folder cannot be made the current
         // file stays open and in use. Throws boost::filesystem::filesystem_error.
-        SharedFiles::createDirectories(logDir);
+        LongPath::createDirectories(logDir);
     } catch (...) {
         state = before;
         throw;
@@ -264,7 +264,7 @@ bool HelperLogger::archiveCurrentFile(std::time_t now)
             // write fits.
             writeText("", 0);
     }
-    if (SharedFiles::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
+    if (LongPath::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
         return false;
     file.close();
     return true;
@@ -285,7 +285,7 @@ void HelperLogger::rescueFile(std::time_t now)
             break;
         }
         try {
-            SharedFiles::createDirectories(logDir);
+            LongPath::createDirectories(logDir);
         } catch (const fs::filesystem_error&) {
             break;
         }
@@ -300,7 +300,7 @@ fs::path HelperLogger::freeArchivePath(std::time_t now) const
     fs::path target;
     for (int ahead = 0; ahead < kArchiveSecondsAhead; ++ahead) {
         target = logDir / archivedFileName(baseName, now + ahead);
-        if (!SharedFiles::exists(target))
+        if (!LongPath::exists(target))
             break;
     }
     return target;

@@ -23,7 +23,7 @@ namespace Tellan {
 // folders are the state.
 //
 // Others may act on those files meanwhile. A file is deleted only while it is
-// the one that was read, unchanged and written by no one (SharedFiles::
+// the one that was read, unchanged and written by no one (LongPath::
 // removeIfUnchanged); otherwise it stays for the next pass, with a WARNING
 // logFileKept saying why and, when someone took its name meanwhile, under
 // which other name of its kind (keptAs). A file that a removal left aside

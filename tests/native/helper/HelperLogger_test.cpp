@@ -1,8 +1,8 @@
 #include "HelperLogger.h"
 
 #include "Logging/Log.h"
+#include "LongPath/FileInUse.h"
 #include "Settings/SharedStorage.h"
-#include "SharedFiles/FileInUse.h"
 #include "Storage/Storage.h"
 
 #include "ChildProgram.h"

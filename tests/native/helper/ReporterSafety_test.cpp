@@ -11,11 +11,11 @@
 #include "WaitUntil.h"
 
 #include "Foundation/ProductConstants.h"
+#include "LongPath/FileInUse.h"
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Platform.h"
 #include "ScriptedFileShare.h"
-#include "SharedFiles/FileInUse.h"
-#include "SharedFiles/SharedFiles.h"
 #include "SingleApplication/QtLocalPeer.h"
 #include "VykReporter.h"
 
@@ -724,7 +724,7 @@ protected:
 
     bool lockHeld() const
     {
-        return Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(lockFile));
+        return Tellan::Platform::FileShare::native().isInUse(Tellan::LongPath::fromText(lockFile));
     }
 
     // Starts the helper, waits until it runs and answers, then stops it.
@@ -777,8 +777,8 @@ TEST_F(LongHome, ProductLogAndDumpWhosePathsPassTheLimitAreSentAndDeleted)
     for (const QString& file : files) {
         const QString near = base.filePath("near");
         writeBytes(near, fileByte, 1000);
-        Tellan::SharedFiles::rename(Tellan::SharedFiles::fromText(near), Tellan::SharedFiles::fromText(file));
-        ASSERT_TRUE(Tellan::SharedFiles::exists(Tellan::SharedFiles::fromText(file)));
+        Tellan::LongPath::rename(Tellan::LongPath::fromText(near), Tellan::LongPath::fromText(file));
+        ASSERT_TRUE(Tellan::LongPath::exists(Tellan::LongPath::fromText(file)));
         ASSERT_GE(file.toUtf8().size(), PATH_MAX);
     }
 
@@ -788,6 +788,6 @@ TEST_F(LongHome, ProductLogAndDumpWhosePathsPassTheLimitAreSentAndDeleted)
     ASSERT_EQ(pass.finish(), 0) << pass.errors().constData();
     EXPECT_THAT(receivedNames(server), testing::UnorderedElementsAre("ZorvikMusic-v1-240102-030401.log", "long.dmp"));
     for (const QString& file : files)
-        EXPECT_FALSE(Tellan::SharedFiles::exists(Tellan::SharedFiles::fromText(file))) << file.size();
+        EXPECT_FALSE(Tellan::LongPath::exists(Tellan::LongPath::fromText(file))) << file.size();
     EXPECT_THAT(pass.output().toStdString(), testing::Not(HasSubstr(" : E ")));
 }

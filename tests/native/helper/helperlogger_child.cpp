@@ -13,8 +13,8 @@
 
 #include "FileSystem/FileSystemUtility.h"
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Settings/SharedStorage.h"
-#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include "RecordingSink.h"
@@ -52,8 +52,8 @@ int runPrune()
     Tellan::Storage::InitStorageLocations();
     auto& sink = TestSupport::installRecordingSink();
     const boost::filesystem::path current = logsFolder() / "ZorvikMusicHelper.log";
-    std::cout << "removed=" << Tellan::SharedFiles::remove(current) << std::endl;
-    Tellan::SharedFiles::rename(current, logsFolder() / "renamed.log");
+    std::cout << "removed=" << Tellan::LongPath::remove(current) << std::endl;
+    Tellan::LongPath::rename(current, logsFolder() / "renamed.log");
     Tellan::FileSystemUtility::deleteOldestFilesByCount(logsFolder(), 0);
     for (const std::string& line : sink.lines())
         std::cout << line;

@@ -1,8 +1,8 @@
-#include "SharedFiles/SharedFiles.h"
+#include "LongPath/LongPath.h"
+#include "LongPath/FileInUse.h"
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/FileInUse.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -15,7 +15,9 @@
 namespace fs = boost::filesystem;
 
 namespace Tellan {
-namespace SharedFiles {
+namespace LongPath {
+
+const char* const LONG_PATH_PREFIX = "\\\\?\\";
 
 namespace {
 
@@ -23,6 +25,12 @@ using Platform::Installed;
 
 Platform::Files& files() { return Installed<Platform::Files>::get(); }
 Platform::FileShare& share() { return Installed<Platform::FileShare>::get(); }
+
+// The limit counts UTF-16 units, as Windows does.
+std::size_t wideLength(const fs::path& path)
+{
+    return static_cast<std::size_t>(QString::fromStdString(path.string()).size());
+}
 
 // The layer's error numbers, worded as the system words them.
 class WindowsErrors final : public boost::system::error_category {
@@ -159,6 +167,16 @@ boost::system::error_code lastError()
 }
 
 fs::path fromText(const QString& text) { return fs::path(text.toUtf8().toStdString()); }
+
+fs::path toLongPath(const fs::path& path)
+{
+    if (wideLength(path) < LONG_PATH_LIMIT)
+        return path;
+    const std::string narrow = path.string();
+    if (narrow.find(LONG_PATH_PREFIX) != std::string::npos)
+        return path;
+    return fs::path(LONG_PATH_PREFIX + narrow);
+}
 
 bool createDirectories(const fs::path& path)
 {
@@ -315,5 +333,5 @@ RemovalResult removeIfUnchanged(const fs::path& path, const Platform::FileStamp&
     return removeAside(path, stamp, nullptr, previousPass, otherName);
 }
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan

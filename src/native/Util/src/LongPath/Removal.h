@@ -10,7 +10,7 @@
 #include "Platform/Files.h"
 
 namespace Tellan {
-namespace SharedFiles {
+namespace LongPath {
 
 // Why a file stays, or Removed when it may go (or went).
 enum class Removal {
@@ -59,5 +59,5 @@ Removal removalOf(const RemovalFacts& facts);
 // null for Removed.
 const char* keptBecause(Removal removal);
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan

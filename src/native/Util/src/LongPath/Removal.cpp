@@ -1,7 +1,7 @@
-#include "SharedFiles/Removal.h"
+#include "LongPath/Removal.h"
 
 namespace Tellan {
-namespace SharedFiles {
+namespace LongPath {
 
 namespace {
 
@@ -52,5 +52,5 @@ const char* keptBecause(Removal removal)
     return "failed";
 }
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan

@@ -1,20 +1,23 @@
 #pragma once
 
-// The programs' file operations under the rules of Windows file sharing: a
-// file that another description holds in use (FileInUse) is neither moved,
-// replaced nor deleted, and a file that was read is deleted only while it is
-// still exactly what was read. Paths may be of any length.
+// The programs' file operations under the rules of Windows file sharing, on
+// paths of any length: a file that another description holds in use
+// (FileInUse) is neither moved, replaced nor deleted, and a file that was
+// read is deleted only while it is still exactly what was read. toLongPath
+// is the text rule by which Windows takes a path of 260 characters or more,
+// kept as a function of its own.
 //
 // Free functions that keep no state: any thread may call them.
 
+#include "LongPath/Removal.h"
 #include "Platform/Files.h"
-#include "SharedFiles/Removal.h"
 
 #include <QString>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,12 +26,23 @@ namespace Tellan {
 
 class FileInUse;
 
-namespace SharedFiles {
+namespace LongPath {
 
 // A path from Qt's text, through UTF-8 whatever the process locale: a path
 // made from wide text converts through the locale, which throws for a
 // non-ASCII name under LC_ALL=C and for any name under an invalid LANG.
 boost::filesystem::path fromText(const QString& text);
+
+// Backslash, backslash, question mark, backslash.
+extern const char* const LONG_PATH_PREFIX;
+
+// Paths with fewer wide (UTF-16) characters than this are used unchanged.
+constexpr std::size_t LONG_PATH_LIMIT = 260;
+
+// The long form: the path itself when it is shorter than the limit or when
+// its narrow text holds the prefix anywhere; otherwise the prefix followed by
+// the narrow text.
+boost::filesystem::path toLongPath(const boost::filesystem::path& path);
 
 // The platform's last error as an error code worded as the system words it,
 // for the boost::filesystem::filesystem_error that file operations throw.
@@ -114,5 +128,5 @@ boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, c
 // `oldPath`: rename, and the hold stays. True when the file moved.
 bool renameHeld(const boost::filesystem::path& oldPath, const boost::filesystem::path& newPath, FileInUse& hold);
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan
