@@ -27,7 +27,12 @@ FileWatch::Change ScriptedFileWatch::wait(int handle)
     return change;
 }
 
-void ScriptedFileWatch::wake(int handle) { FileWatch::native().wake(handle); }
+void ScriptedFileWatch::wake(int handle)
+{
+    if (beforeWake)
+        beforeWake();
+    FileWatch::native().wake(handle);
+}
 
 void ScriptedFileWatch::close(int handle) { FileWatch::native().close(handle); }
 

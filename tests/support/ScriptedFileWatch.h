@@ -3,11 +3,13 @@
 #include "Platform/FileWatch.h"
 
 #include <atomic>
+#include <functional>
 
 namespace TestSupport {
 
 // The native watch, except that a test may make every new watch fail, as
-// when the user's watches are used up, and count the changes told.
+// when the user's watches are used up, count the changes told, and act
+// before each wake, on the waking thread.
 class ScriptedFileWatch : public Tellan::Platform::FileWatch {
 public:
     int open() override;
@@ -19,6 +21,9 @@ public:
     std::atomic<bool> unavailable{false};
     // Waits that ended with Gone.
     std::atomic<int> changes{0};
+
+    // Set before the watch is used.
+    std::function<void()> beforeWake;
 };
 
 } // namespace TestSupport

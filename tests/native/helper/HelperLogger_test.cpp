@@ -1098,6 +1098,16 @@ TEST_F(HelperLoggerTest, AFileOrLogsFolderThatGoesWhileTheSinkIsIdleIsSavedAtOnc
     QFile::remove(away);
 }
 
+// The sink's thread logs the new file's header records while it saves the
+// file: a sink replaced meanwhile lets it finish instead of waiting for it
+// with the lines held.
+TEST_F(HelperLoggerTest, ASinkReplacedWhileItsThreadSavesTheFileGoesOnceTheSaveIsDone)
+{
+    Child child({QStringLiteral("replace"), QString::fromLatin1(kDeviceId)});
+    ASSERT_EQ(child.nextLine(), "replaced");
+    EXPECT_EQ(child.finish(), 0);
+}
+
 TEST_F(HelperLoggerTest, LinesLostOnADiskFullUntilCloseAreToldInTheArchivedFile)
 {
     SmallDisk disk(logs());
