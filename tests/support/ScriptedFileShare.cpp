@@ -25,6 +25,7 @@ void ScriptedFileShare::releaseInUse(int handle)
 
 bool ScriptedFileShare::isHeldAt(int handle, const boost::filesystem::path& path)
 {
+    ++heldAtLooks;
     return FileShare::native().isHeldAt(handle, path);
 }
 

@@ -16,6 +16,10 @@ int ScriptedFileWatch::open()
 
 bool ScriptedFileWatch::watch(int handle, const boost::filesystem::path& path)
 {
+    if (unarmable) {
+        Tellan::Platform::setLastError(Tellan::Platform::ERROR_ACCESS_DENIED_CODE);
+        return false;
+    }
     return FileWatch::native().watch(handle, path);
 }
 

@@ -8,8 +8,8 @@
 namespace TestSupport {
 
 // The native watch, except that a test may make every new watch fail, as
-// when the user's watches are used up, count the changes told, and act
-// before each wake, on the waking thread.
+// when the user's watches are used up, or every arming of one, count the
+// changes told, and act before each wake, on the waking thread.
 class ScriptedFileWatch : public Tellan::Platform::FileWatch {
 public:
     int open() override;
@@ -19,6 +19,8 @@ public:
     void close(int handle) override;
 
     std::atomic<bool> unavailable{false};
+    // Every watch() fails, as when the kernel refuses the folder.
+    std::atomic<bool> unarmable{false};
     // Waits that ended with Gone.
     std::atomic<int> changes{0};
 

@@ -1108,6 +1108,40 @@ TEST_F(HelperLoggerTest, ASinkReplacedWhileItsThreadSavesTheFileGoesOnceTheSaveI
     EXPECT_EQ(child.finish(), 0);
 }
 
+// Lines look for the file at its name once a second only while no watch
+// tells them: with one armed, a line costs no look at the disk.
+TEST_F(HelperLoggerTest, LinesLookForTheFileOnlyWhileNoWatchIsArmed)
+{
+    const struct {
+        const char* name;
+        bool opens;
+        bool arms;
+        int looks;
+    } cases[] = {
+        {"watch armed", true, true, 0},
+        {"watch that cannot be armed", true, false, 5},
+        {"no watch", false, false, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        TestSupport::ScriptedFileShare share;
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installShare(&share);
+        TestSupport::ScriptedFileWatch watches;
+        watches.unavailable = !c.opens;
+        watches.unarmable = !c.arms;
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+        install();
+        const int before = share.heldAtLooks;
+        for (int second = 0; second < 5; ++second) {
+            ++now;
+            TLOG(INFO, "helper") << "a line in a new second";
+        }
+        EXPECT_EQ(share.heldAtLooks - before, c.looks);
+        TestSupport::installRecordingSink();
+    }
+}
+
 TEST_F(HelperLoggerTest, LinesLostOnADiskFullUntilCloseAreToldInTheArchivedFile)
 {
     SmallDisk disk(logs());
