@@ -67,6 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"UnseenByThePassBeforeButItsWritersKnown", [](RemovalFacts& f) { f.previousPass = FileStamp(); },
             Removal::Removed, "(none)"},
         Row{"NothingAtTheName", [](RemovalFacts& f) { f.atName = FileStamp(); }, Removal::Missing, "missing"},
+        Row{"NameNotLookedAt",
+            [](RemovalFacts& f) {
+                f.atName = FileStamp();
+                f.notLookedAt = true;
+            },
+            Removal::Failed, "failed"},
         Row{"AnotherFileAtTheName", [](RemovalFacts& f) { f.atName.inode = 43; }, Removal::Replaced, "replaced"},
         Row{"AnotherFileOnceAside", [](RemovalFacts& f) { f.current.inode = 43; }, Removal::Replaced, "replaced"},
         Row{"NotOpenedAside", [](RemovalFacts& f) { f.current = FileStamp(); }, Removal::Failed, "failed"},

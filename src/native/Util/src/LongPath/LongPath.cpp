@@ -111,6 +111,8 @@ RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expec
     facts.atName = stampOf(path);
     facts.current = facts.atName;
     const std::uint32_t lookedAt = Platform::getLastError();
+    facts.notLookedAt = !facts.atName.valid && lookedAt != Platform::ERROR_FILE_NOT_FOUND_CODE
+                        && lookedAt != Platform::ERROR_PATH_NOT_FOUND_CODE;
     // Not even moved aside when the answer is known at its name: every move
     // sets the change time by which a file whose writers cannot be told is
     // judged in the next pass. Our own hold would count as someone else
@@ -123,9 +125,7 @@ RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expec
     if (atName != Removal::Removed) {
         if (hold != nullptr)
             hold->release();
-        const bool lost = atName == Removal::Missing && lookedAt != Platform::ERROR_FILE_NOT_FOUND_CODE
-                          && lookedAt != Platform::ERROR_PATH_NOT_FOUND_CODE;
-        return {lost ? Removal::Failed : atName, fs::path()};
+        return {atName, fs::path()};
     }
 
     // Whatever stands at the name now is what moves: judged once moved, a

@@ -18,7 +18,7 @@ bool stoodUnchanged(const RemovalFacts& facts)
 Removal removalOf(const RemovalFacts& facts)
 {
     if (!facts.atName.valid)
-        return Removal::Missing;
+        return facts.notLookedAt ? Removal::Failed : Removal::Missing;
     if (!facts.atName.sameFile(facts.expected))
         return Removal::Replaced;
     if (!facts.current.valid)

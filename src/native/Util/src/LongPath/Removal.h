@@ -39,6 +39,9 @@ struct RemovalFacts {
     // What stood at its name just before the removal took it aside: its
     // change time counts from there, since the move itself sets it.
     Platform::FileStamp atName;
+    // The name could not be looked at, for another reason than nothing
+    // standing there.
+    bool notLookedAt = false;
     // The file as it is now, wherever it stands; invalid when it could not
     // be opened. Asked at the name, the same as atName.
     Platform::FileStamp current;
