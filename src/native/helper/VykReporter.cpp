@@ -165,20 +165,12 @@ bool VykReporter::lookAt(const QString& path, Platform::FileStamp& stamp)
 void VykReporter::restoreLeftAside(const QString& folder, const char* namelessExtension)
 {
     for (const QFileInfo& fileInfo : filesOf(folder)) {
-        const std::string name = fileInfo.fileName().toUtf8().toStdString();
-        const std::string nameless =
-            namelessExtension && LongPath::isNamelessAside(name) ? name.substr(1) + namelessExtension : std::string();
-        std::string own = LongPath::nameBeforeAside(name);
-        if (own.empty())
-            own = nameless;
-        if (own.empty())
+        const LongPath::Restored restored = LongPath::restoreLeftAside(LongPath::fromText(fileInfo.absoluteFilePath()),
+                                                                       otherNameOfKind, namelessExtension);
+        if (restored.now.empty())
             continue;
-        const boost::filesystem::path now =
-            LongPath::restoreLeftAside(LongPath::fromText(fileInfo.absoluteFilePath()), otherNameOfKind, nameless);
-        if (now.empty())
-            continue;
-        const boost::filesystem::path ownPath = now.parent_path() / own;
-        recordKept(nameField(ownPath), "interrupted", now == ownPath ? boost::filesystem::path() : now);
+        recordKept(nameField(restored.own), "interrupted",
+                   restored.now == restored.own ? boost::filesystem::path() : restored.now);
     }
 }
 

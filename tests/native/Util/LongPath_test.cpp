@@ -527,12 +527,24 @@ TEST_F(LongPathRemoval, WhatARemovalLeftAsideGetsItsNameBackUnlessARemovalStillH
     const int removal = Tellan::Platform::FileShare::native().openForRemoval(judged, writers);
     ASSERT_GE(removal, 0);
 
-    EXPECT_EQ(lp::restoreLeftAside(free, otherName), folder_ / "free.dmp");
-    EXPECT_EQ(lp::restoreLeftAside(taken, otherName), folder_ / "taken.dmp-other2");
-    EXPECT_EQ(lp::restoreLeftAside(judged, otherName), fs::path()) << "moved from under a removal under way";
+    const auto restored = [](const lp::Restored& r) { return std::make_pair(r.own, r.now); };
+    EXPECT_EQ(restored(lp::restoreLeftAside(free, otherName)),
+              std::make_pair(folder_ / "free.dmp", folder_ / "free.dmp"));
+    EXPECT_EQ(restored(lp::restoreLeftAside(taken, otherName)),
+              std::make_pair(folder_ / "taken.dmp", folder_ / "taken.dmp-other2"));
+    EXPECT_EQ(restored(lp::restoreLeftAside(judged, otherName)), std::make_pair(folder_ / "judged.dmp", fs::path()))
+        << "moved from under a removal under way";
     Tellan::Platform::FileShare::native().releaseInUse(removal);
-    EXPECT_EQ(lp::restoreLeftAside(folder_ / "taken.dmp", otherName), fs::path()) << "not a name aside";
+    EXPECT_EQ(restored(lp::restoreLeftAside(folder_ / "taken.dmp", otherName)), std::make_pair(fs::path(), fs::path()))
+        << "not a name aside";
 
+    const fs::path nameless = put(".zorvik-removing-77-3", "4");
+    EXPECT_EQ(restored(lp::restoreLeftAside(nameless, otherName)), std::make_pair(fs::path(), fs::path()))
+        << "without a kind for it";
+    EXPECT_EQ(restored(lp::restoreLeftAside(nameless, otherName, ".dmp")),
+              std::make_pair(folder_ / "zorvik-removing-77-3.dmp", folder_ / "zorvik-removing-77-3.dmp"));
+
+    EXPECT_EQ(read(folder_ / "zorvik-removing-77-3.dmp"), "4");
     EXPECT_EQ(read(folder_ / "free.dmp"), "1");
     EXPECT_EQ(read(folder_ / "taken.dmp-other2"), "2");
     EXPECT_EQ(read(folder_ / "taken.dmp"), "someone else's");

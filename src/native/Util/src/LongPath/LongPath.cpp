@@ -101,6 +101,26 @@ fs::path putBack(const fs::path& aside, const fs::path& path, const NameOfKind& 
     return moveToNameOfKind(aside, path.filename().string(), otherName);
 }
 
+// Past the process number and the count after the prefix of a name aside:
+// digits, a dash, digits. npos for a name of another shape.
+std::string::size_type pastNumbers(const std::string& name)
+{
+    const std::string prefix = asidePrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return std::string::npos;
+    std::string::size_type at = prefix.size();
+    for (int number = 0; number < 2; ++number) {
+        if (number > 0 && (at >= name.size() || name[at++] != '-'))
+            return std::string::npos;
+        const std::string::size_type digits = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
+            ++at;
+        if (at == digits)
+            return std::string::npos;
+    }
+    return at;
+}
+
 RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expected, FileInUse* hold,
                           const Platform::FileStamp& previousPass, const NameOfKind& otherName)
 {
@@ -270,55 +290,38 @@ std::string asideName(const std::string& name)
 
 std::string nameBeforeAside(const std::string& aside)
 {
-    const std::string prefix = asidePrefix;
     const std::string suffix = asideSuffix;
-    if (aside.size() <= prefix.size() + suffix.size() || aside.compare(0, prefix.size(), prefix) != 0
+    const std::string::size_type at = pastNumbers(aside);
+    if (at == std::string::npos || aside.size() <= at + 1 + suffix.size() || aside[at] != '-'
         || aside.compare(aside.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::string();
-    // The process and the count, each digits ending in a dash.
-    std::string::size_type at = prefix.size();
-    for (int number = 0; number < 2; ++number) {
-        const std::string::size_type digits = at;
-        while (at < aside.size() && aside[at] >= '0' && aside[at] <= '9')
-            ++at;
-        if (at == digits || at >= aside.size() || aside[at] != '-')
-            return std::string();
-        ++at;
-    }
-    if (at >= aside.size() - suffix.size())
-        return std::string();
-    return aside.substr(at, aside.size() - suffix.size() - at);
+    return aside.substr(at + 1, aside.size() - suffix.size() - at - 1);
 }
 
-bool isNamelessAside(const std::string& name)
-{
-    const std::string prefix = asidePrefix;
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    std::string::size_type at = prefix.size();
-    for (int number = 0; number < 2; ++number) {
-        const std::string::size_type digits = at;
-        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
-            ++at;
-        if (at == digits || (number == 0 && (at >= name.size() || name[at++] != '-')))
-            return false;
-    }
-    return at == name.size();
-}
+bool isNamelessAside(const std::string& name) { return pastNumbers(name) == name.size(); }
 
-fs::path restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, const std::string& namelessOwn)
+Restored restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, const char* namelessExtension)
 {
-    std::string own = nameBeforeAside(aside.filename().string());
-    if (own.empty() && isNamelessAside(aside.filename().string()))
-        own = namelessOwn;
-    // A removal under way in another process marks the file it judges.
-    if (own.empty() || share().isInUse(aside))
-        return fs::path();
+    const std::string name = aside.filename().string();
+    std::string own = nameBeforeAside(name);
+    if (own.empty() && namelessExtension != nullptr && isNamelessAside(name))
+        own = name.substr(1) + namelessExtension;
+    Restored restored;
+    if (own.empty())
+        return restored;
     const fs::path folder = aside.parent_path();
-    if (share().moveNoReplace(aside, folder / own))
-        return folder / own;
+    restored.own = folder / own;
+    // A removal under way in another process marks the file it judges.
+    if (share().isInUse(aside))
+        return restored;
+    if (share().moveNoReplace(aside, restored.own)) {
+        restored.now = restored.own;
+        return restored;
+    }
     const fs::path other = moveToNameOfKind(aside, own, otherName);
-    return other == aside ? fs::path() : other;
+    if (other != aside)
+        restored.now = other;
+    return restored;
 }
 
 RemovalResult removeIfUnchanged(const fs::path& path, FileInUse& hold, const Platform::FileStamp& previousPass,

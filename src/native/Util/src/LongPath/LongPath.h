@@ -110,17 +110,28 @@ std::string asideName(const std::string& name);
 // The file's own name in a name that asideName made; empty for any other.
 std::string nameBeforeAside(const std::string& asideName);
 
+// Whether `name` is ".zorvik-removing-<pid>-<n>": a name aside without the
+// file's own name.
+bool isNamelessAside(const std::string& name);
+
+// Where a file that a removal left aside stands once restoreLeftAside is
+// done with it.
+struct Restored {
+    // Its own path, as its name aside tells it; empty for a name that is no
+    // name aside, and for one without the own name when no kind is given.
+    boost::filesystem::path own;
+    // Where it stands now; empty while it stays aside: a removal under way
+    // holds it, or no name was free.
+    boost::filesystem::path now;
+};
+
 // Gives a file that a removal left aside at `aside` (one whose process
 // ended before it was done) its own name back, or, when someone has taken
-// that, the first free name of its kind. Where it stands now; empty while it
-// stays aside: a removal under way holds it, or no name was free.
-//
-// Removals of earlier helpers named a file aside ".zorvik-removing-<pid>-<n>",
-// without its own name (isNamelessAside): such a file takes `namelessOwn`,
-// when one is given.
-bool isNamelessAside(const std::string& name);
-boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
-                                         const std::string& namelessOwn = std::string());
+// that, the first free name of its kind. A name aside without the file's
+// own name gives it its hidden name without the dot and followed by
+// `namelessExtension`; without one, such a file stays as it is.
+Restored restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
+                          const char* namelessExtension = nullptr);
 
 // Moves a file that `hold` holds in use, as rename does, without letting go
 // of it first; the hold goes once the file has moved and stays when it could
