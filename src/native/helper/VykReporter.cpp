@@ -169,7 +169,7 @@ void VykReporter::restoreLeftAside(const QString& folder, const char* namelessEx
                                                                        otherNameOfKind, namelessExtension);
         if (restored.now.empty())
             continue;
-        recordKept(nameField(restored.own), "interrupted",
+        recordKept(nameField(restored.own), LongPath::keptBecause(LongPath::Removal::Interrupted),
                    restored.now == restored.own ? boost::filesystem::path() : restored.now);
     }
 }

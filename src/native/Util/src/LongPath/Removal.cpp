@@ -47,6 +47,7 @@ const char* keptBecause(Removal removal)
     case Removal::BeingWritten: return "openForWriting";
     case Removal::NotQuiet: return "notQuiet";
     case Removal::InUse: return "inUse";
+    case Removal::Interrupted: return "interrupted";
     case Removal::Failed: break;
     }
     return "failed";

@@ -30,6 +30,9 @@ enum class Removal {
     InUse,
     // It could not be looked at, moved or deleted.
     Failed,
+    // A removal that ended before it was done left it aside, and it has a
+    // name again; never the rule's answer.
+    Interrupted,
 };
 
 // The facts of one file, as a removal gathers them.
