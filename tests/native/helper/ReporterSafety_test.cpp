@@ -466,6 +466,25 @@ TEST_F(ReporterSafety, RemovalKilledBetweenItsStepsLeavesTheFileToTheNextStart)
     }
 }
 
+// A removal killed inside a move made of a link and an unlink leaves the
+// dump under its own name and aside: it is sent once.
+TEST_F(ReporterSafety, DumpLeftUnderItsNameAndAsideIsSentOnce)
+{
+    const QString dump = crashReports() + "/linked.dmp";
+    writeBytes(dump, fileByte, 1500);
+    const QString aside = crashReports() + "/" + QString::fromStdString(Tellan::LongPath::asideName("linked.dmp"));
+    ASSERT_EQ(::link(QFile::encodeName(dump).constData(), QFile::encodeName(aside).constData()), 0);
+
+    const auto reporter = makeReporter();
+    runPass(*reporter);
+    ASSERT_TRUE(waitForOutcomes(1));
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    ASSERT_THAT(server->requests(), SizeIs(1));
+    EXPECT_EQ(countIn(server->requests()[0], fileByte), 1500u);
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
 // A dump that an earlier helper's removal left aside, under a name without
 // its own, is sent under a dump name; a file so left in Logs stays for the
 // pruning, since it may have been any log.

@@ -314,6 +314,14 @@ Restored restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, co
     // A removal under way in another process marks the file it judges.
     if (share().isInUse(aside))
         return restored;
+    // A move made of a link and an unlink, ended between the two, left one
+    // file under both names. The own name goes, not the name aside: a
+    // removal still under way then finds its move failed and leaves the
+    // file aside, where the next pass gives it its name back.
+    if (stampOf(restored.own).sameFile(stampOf(aside))) {
+        share().unlink(restored.own);
+        return restored;
+    }
     if (share().moveNoReplace(aside, restored.own)) {
         restored.now = restored.own;
         return restored;

@@ -129,7 +129,9 @@ struct Restored {
 // ended before it was done) its own name back, or, when someone has taken
 // that, the first free name of its kind. A name aside without the file's
 // own name gives it its hidden name without the dot and followed by
-// `namelessExtension`; without one, such a file stays as it is.
+// `namelessExtension`; without one, such a file stays as it is. A file that
+// stands under its own name as well loses that name and stays aside, for
+// the next pass.
 Restored restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
                           const char* namelessExtension = nullptr);
 
