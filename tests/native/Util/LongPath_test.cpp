@@ -5,6 +5,7 @@
 #include "ScriptedFileShare.h"
 #include "ScriptedFiles.h"
 
+#include <QString>
 #include <QTemporaryDir>
 
 #include <boost/filesystem.hpp>
@@ -446,6 +447,41 @@ TEST(LongPathAside, TheNameAsideCarriesTheOwnNameAndMatchesNoFileToSend)
         EXPECT_EQ(lp::nameBeforeAside(other), "") << other;
 }
 
+// A name aside may be no longer than a folder takes (255 bytes): a name
+// too long to be carried whole keeps its beginning and end, in whole
+// characters, so that it stays of its kind.
+TEST(LongPathAside, ANameTooLongToCarryWholeKeepsItsBeginningAndItsEnd)
+{
+    std::string accented;
+    for (int i = 0; i < 118; ++i)
+        accented += "\xC3\xA9";
+    const std::string dump = std::string(236, 'd') + ".dmp";
+    const std::string log = "ZorvikMusic-v" + std::string(209, 'x') + "-240102-030401.log";
+    for (const std::string& own : {dump, accented + ".dmp", "a" + accented + ".dmp", log}) {
+        SCOPED_TRACE(own);
+        ASSERT_GE(own.size(), 239u);
+        const std::string aside = lp::asideName(own);
+        EXPECT_LE(aside.size(), 255u);
+        EXPECT_EQ(aside.front(), '.');
+        EXPECT_NE(aside.substr(aside.size() - 4), ".dmp");
+        bool isShortened = false;
+        const std::string carried = lp::nameBeforeAside(aside, &isShortened);
+        EXPECT_TRUE(isShortened);
+        EXPECT_GE(carried.size(), 200u);
+        EXPECT_LT(carried.size(), own.size());
+        EXPECT_EQ(carried.substr(0, 13), own.substr(0, 13));
+        EXPECT_EQ(carried.substr(carried.size() - 18), own.substr(own.size() - 18));
+        const std::string head = carried.substr(0, carried.size() / 2);
+        EXPECT_EQ(own.compare(0, head.size(), head), 0);
+        EXPECT_EQ(QString::fromUtf8(carried.data(), int(carried.size())).toUtf8().toStdString(), carried)
+            << "a character cut in two";
+    }
+    bool isShortened = true;
+    const std::string whole = std::string(196, 'w') + ".dmp";
+    EXPECT_EQ(lp::nameBeforeAside(lp::asideName(whole), &isShortened), whole);
+    EXPECT_FALSE(isShortened);
+}
+
 TEST(LongPathAside, NamesThatEarlierHelpersGaveAFileAsideAreKnown)
 {
     for (const std::string nameless : {".zorvik-removing-1-2", ".zorvik-removing-4321-17"})
@@ -537,6 +573,15 @@ TEST_F(LongPathRemoval, WhatARemovalLeftAsideGetsItsNameBackUnlessARemovalStillH
     Tellan::Platform::FileShare::native().releaseInUse(removal);
     EXPECT_EQ(restored(lp::restoreLeftAside(folder_ / "taken.dmp", otherName)), std::make_pair(fs::path(), fs::path()))
         << "not a name aside";
+
+    const std::string longName = std::string(236, 'd') + ".dmp";
+    const fs::path cut = put(lp::asideName(longName), "5");
+    const std::string carried = lp::nameBeforeAside(cut.filename().string());
+    put(carried, "a file of the carried name");
+    EXPECT_EQ(restored(lp::restoreLeftAside(cut, otherName)),
+              std::make_pair(folder_ / carried, folder_ / (carried + "-other1")))
+        << "not its own name, but one of its kind";
+    EXPECT_EQ(read(folder_ / (carried + "-other1")), "5");
 
     const fs::path nameless = put(".zorvik-removing-77-3", "4");
     EXPECT_EQ(restored(lp::restoreLeftAside(nameless, otherName)), std::make_pair(fs::path(), fs::path()))

@@ -485,6 +485,26 @@ TEST_F(ReporterSafety, DumpLeftUnderItsNameAndAsideIsSentOnce)
     EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
+// A name aside is longer than the file's own: a dump of a name too long to
+// be carried whole aside still goes once accepted.
+TEST_F(ReporterSafety, DumpOfA240ByteNameIsSentOnceThenDeleted)
+{
+    const QString dump = crashReports() + "/" + QString(236, QLatin1Char('d')) + ".dmp";
+    writeBytes(dump, fileByte, 1200);
+
+    const auto reporter = makeReporter();
+    ASSERT_TRUE(waitForOutcomes(1));
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    runPass(*reporter);
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    ASSERT_THAT(server->requests(), SizeIs(1));
+    EXPECT_EQ(countIn(server->requests()[0], fileByte), 1200u);
+    EXPECT_THAT(records("E", "VykReporter", "logFileDeletionError"), IsEmpty());
+}
+
 // A dump that an earlier helper's removal left aside, under a name without
 // its own, is sent under a dump name; a file so left in Logs stays for the
 // pruning, since it may have been any log.

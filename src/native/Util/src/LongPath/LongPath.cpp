@@ -69,6 +69,29 @@ bool moveFile(const fs::path& from, const fs::path& to)
 const char asidePrefix[] = ".zorvik-removing-";
 // So that the name matches no pattern of a file to send, ".dmp" among them.
 const char asideSuffix[] = ".aside";
+// Before the own name, whole or shortened.
+const char kWholeMark = '-';
+const char kShortenedMark = '~';
+
+// The longest name a folder takes, in bytes.
+constexpr std::size_t kNameLimit = 255;
+
+// `name` cut to at most `room` bytes: its beginning and its end, in whole
+// UTF-8 characters, which keep what ties a name to its kind (a log's
+// product name before, its stamp and a dump's ".dmp" after).
+std::string shortened(const std::string& name, std::size_t room)
+{
+    const auto within = [&](std::string::size_type at) {
+        return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+    };
+    std::string::size_type head = room / 2;
+    while (head > 0 && within(head))
+        --head;
+    std::string::size_type tail = name.size() - (room - head);
+    while (tail < name.size() && within(tail))
+        ++tail;
+    return name.substr(0, head) + name.substr(tail);
+}
 
 // How many other names of its kind a kept file tries before it stays aside
 // for the next pass.
@@ -284,17 +307,24 @@ Platform::FileStamp stampOf(const fs::path& path) { return files().statusOf(path
 std::string asideName(const std::string& name)
 {
     static std::atomic<unsigned> counter{0};
-    return asidePrefix + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++counter) + "-"
-           + name + asideSuffix;
+    const std::string numbers =
+        asidePrefix + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++counter);
+    const std::size_t room = kNameLimit - numbers.size() - 1 - (sizeof asideSuffix - 1);
+    if (name.size() <= room)
+        return numbers + kWholeMark + name + asideSuffix;
+    return numbers + kShortenedMark + shortened(name, room) + asideSuffix;
 }
 
-std::string nameBeforeAside(const std::string& aside)
+std::string nameBeforeAside(const std::string& aside, bool* isShortened)
 {
     const std::string suffix = asideSuffix;
     const std::string::size_type at = pastNumbers(aside);
-    if (at == std::string::npos || aside.size() <= at + 1 + suffix.size() || aside[at] != '-'
+    if (at == std::string::npos || aside.size() <= at + 1 + suffix.size()
+        || (aside[at] != kWholeMark && aside[at] != kShortenedMark)
         || aside.compare(aside.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::string();
+    if (isShortened != nullptr)
+        *isShortened = aside[at] == kShortenedMark;
     return aside.substr(at + 1, aside.size() - suffix.size() - at - 1);
 }
 
@@ -303,7 +333,8 @@ bool isNamelessAside(const std::string& name) { return pastNumbers(name) == name
 Restored restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, const char* namelessExtension)
 {
     const std::string name = aside.filename().string();
-    std::string own = nameBeforeAside(name);
+    bool isShortened = false;
+    std::string own = nameBeforeAside(name, &isShortened);
     if (own.empty() && namelessExtension != nullptr && isNamelessAside(name))
         own = name.substr(1) + namelessExtension;
     Restored restored;
@@ -314,6 +345,14 @@ Restored restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, co
     // A removal under way in another process marks the file it judges.
     if (share().isInUse(aside))
         return restored;
+    // Only the beginning and the end of the own name are known: not it, but
+    // a name of its kind.
+    if (isShortened) {
+        const fs::path other = moveToNameOfKind(aside, own, otherName);
+        if (other != aside)
+            restored.now = other;
+        return restored;
+    }
     // A move made of a link and an unlink, ended between the two, left one
     // file under both names. The own name goes, not the name aside: a
     // removal still under way then finds its move failed and leaves the

@@ -105,10 +105,13 @@ RemovalResult removeIfUnchanged(const boost::filesystem::path& path, const Platf
                                 const Platform::FileStamp& previousPass, const NameOfKind& otherName);
 
 // The name under which a removal judges a file: beside it, hidden, matching
-// no name of a file to send, and carrying the file's own name.
+// no name of a file to send, and carrying the file's own name, or, where
+// the whole would pass the longest name a folder takes (255 bytes), its
+// beginning and its end.
 std::string asideName(const std::string& name);
-// The file's own name in a name that asideName made; empty for any other.
-std::string nameBeforeAside(const std::string& asideName);
+// The file's own name, or its beginning and end (`isShortened`), in a name
+// that asideName made; empty for any other.
+std::string nameBeforeAside(const std::string& asideName, bool* isShortened = nullptr);
 
 // Whether `name` is ".zorvik-removing-<pid>-<n>": a name aside without the
 // file's own name.
@@ -117,8 +120,9 @@ bool isNamelessAside(const std::string& name);
 // Where a file that a removal left aside stands once restoreLeftAside is
 // done with it.
 struct Restored {
-    // Its own path, as its name aside tells it; empty for a name that is no
-    // name aside, and for one without the own name when no kind is given.
+    // Its own path, as far as its name aside tells it; empty for a name
+    // that is no name aside, and for one without the own name when no kind
+    // is given.
     boost::filesystem::path own;
     // Where it stands now; empty while it stays aside: a removal under way
     // holds it, or no name was free.
@@ -127,11 +131,11 @@ struct Restored {
 
 // Gives a file that a removal left aside at `aside` (one whose process
 // ended before it was done) its own name back, or, when someone has taken
-// that, the first free name of its kind. A name aside without the file's
-// own name gives it its hidden name without the dot and followed by
-// `namelessExtension`; without one, such a file stays as it is. A file that
-// stands under its own name as well loses that name and stays aside, for
-// the next pass.
+// that or its name aside holds only the beginning and end of it, the first
+// free name of its kind. A name aside without the file's own name gives it
+// its hidden name without the dot and followed by `namelessExtension`;
+// without one, such a file stays as it is. A file that stands under its
+// own name as well loses that name and stays aside, for the next pass.
 Restored restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
                           const char* namelessExtension = nullptr);
 
