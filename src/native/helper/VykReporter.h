@@ -19,8 +19,11 @@ namespace Tellan {
 // to 15 MiB, deletes the helper's own archived logs and empty product logs,
 // hands every other product log and every crash dump to the upload queue,
 // and, when the queue tells an outcome, deletes what the service accepted
-// (200) or refused for good (403). It keeps no state between passes: the two
-// folders are the state.
+// (200) or refused for good (403). The two folders are the state, except
+// for two things a pass keeps: what it saw of each file, which the next
+// pass reads (a file whose writers cannot be told goes only once it stood
+// unchanged from one pass to the next), and which files' failed deletion
+// was told in this run (once is enough).
 //
 // Others may act on those files meanwhile. A file is deleted only while it is
 // the one that was read, unchanged and written by no one (LongPath::
