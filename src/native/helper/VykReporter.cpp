@@ -96,9 +96,9 @@ void VykReporter::timerUpdate()
     uploader_->passStamps().beginPass();
     // A removal that ended before it was done (a process killed, a power
     // loss) left its file aside: first it gets a name this pass takes up.
-    // What an earlier helper left aside in Logs may have been any log, and
-    // pruning takes it in time; in the crash reports it was a dump, which
-    // nothing else would ever take.
+    // A name aside without the file's own name tells nothing of its kind:
+    // in Logs it may be any log, and pruning takes it in time; in the crash
+    // reports it is a dump, which nothing else would ever take.
     restoreLeftAside(Storage::logsDirectory(), nullptr);
     restoreLeftAside(Storage::crashReportsDirectory(), ".dmp");
     const boost::filesystem::path logs = LongPath::fromText(Storage::logsDirectory());

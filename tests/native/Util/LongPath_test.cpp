@@ -482,7 +482,7 @@ TEST(LongPathAside, ANameTooLongToCarryWholeKeepsItsBeginningAndItsEnd)
     EXPECT_FALSE(isShortened);
 }
 
-TEST(LongPathAside, NamesThatEarlierHelpersGaveAFileAsideAreKnown)
+TEST(LongPathAside, NamesAsideWithoutTheOwnNameAreKnown)
 {
     for (const std::string nameless : {".zorvik-removing-1-2", ".zorvik-removing-4321-17"})
         EXPECT_TRUE(lp::isNamelessAside(nameless)) << nameless;

@@ -505,10 +505,10 @@ TEST_F(ReporterSafety, DumpOfA240ByteNameIsSentOnceThenDeleted)
     EXPECT_THAT(records("E", "VykReporter", "logFileDeletionError"), IsEmpty());
 }
 
-// A dump that an earlier helper's removal left aside, under a name without
-// its own, is sent under a dump name; a file so left in Logs stays for the
-// pruning, since it may have been any log.
-TEST_F(ReporterSafety, DumpAnEarlierHelperLeftAsideIsSentUnderADumpName)
+// A dump left aside under a name without its own is sent under a dump
+// name; a file so left in Logs stays for the pruning, since it may be any
+// log.
+TEST_F(ReporterSafety, DumpLeftAsideWithoutItsNameIsSentUnderADumpName)
 {
     writeBytes(crashReports() + "/.zorvik-removing-77-3", fileByte, 1500);
     writeBytes(logs() + "/.zorvik-removing-77-4", fileByte, 10);
