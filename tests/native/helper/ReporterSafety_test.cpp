@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -324,7 +325,18 @@ TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
         const QString dump = crashReports() + QString("/appended-%1.dmp").arg(round);
         const QByteArray name = QFile::encodeName(dump);
         std::atomic<int> written{0};
-        std::atomic<bool> go{false}, stop{false};
+        std::atomic<bool> stop{false};
+        // The appender starts once the service has the request.
+        std::mutex gate;
+        std::condition_variable raised;
+        bool go = false;
+        const auto raise = [&](auto& flag) {
+            {
+                const std::lock_guard<std::mutex> lock(gate);
+                flag = true;
+            }
+            raised.notify_all();
+        };
         const auto append = [&](int n) {
             const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0)
@@ -340,8 +352,10 @@ TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
         // From the moment the service has the request until the outcome
         // has been dealt with.
         std::thread appender([&] {
-            while (!go && !stop)
-                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                raised.wait(lock, [&] { return go || stop; });
+            }
             for (int n = written; !stop; n = written)
                 append(n);
         });
@@ -349,17 +363,20 @@ TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
         onRequest([&, first](std::size_t index) {
             if (index != first)
                 return;
-            go = true;
+            raise(go);
             // The reply is held back while the dump grows.
             TestSupport::waitUntil([&] { return written > 2100; });
         });
         const std::size_t before = outcomeCount();
         runPass(*reporter);
         ASSERT_TRUE(waitForOutcomes(before + 1));
-        stop = true;
+        raise(stop);
         appender.join();
         onRequest(nullptr);
-        EXPECT_TRUE(go) << "the dump was not sent while written";
+        {
+            const std::lock_guard<std::mutex> lock(gate);
+            EXPECT_TRUE(go) << "the dump was not sent while written";
+        }
 
         // Once its writer is done, passes send what is left, under whatever
         // name it was kept. The outcomes of a pass are posted by the time
