@@ -27,16 +27,20 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <sys/mount.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +120,42 @@ std::string lostLines(unsigned lines)
 
 // A line of exactly `size` bytes, line feed included.
 std::string lineOfSize(std::size_t size, char fill) { return std::string(size - 1, fill) + "\n"; }
+
+// The ids of this process's threads.
+std::set<std::string> threadsOfThisProcess()
+{
+    std::set<std::string> ids;
+    for (const QString& id : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.insert(id.toStdString());
+    return ids;
+}
+
+// How often the thread gave up or lost the processor so far; -1 when it
+// cannot be told.
+long contextSwitches(const std::string& thread)
+{
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    long total = -1;
+    std::string line;
+    while (std::getline(status, line))
+        for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+            if (line.compare(0, std::strlen(field), field) == 0)
+                total = (total < 0 ? 0 : total) + std::stol(line.substr(std::strlen(field)));
+    return total;
+}
+
+// Whether the thread is blocked in poll, as the kernel tells it.
+bool waitsInPoll(const std::string& thread)
+{
+    std::ifstream syscall("/proc/self/task/" + thread + "/syscall");
+    long number = -1;
+    syscall >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
 
 // A small file system of its own for a folder, which a filler fills to the
 // last byte. Its sink is replaced before it goes.
@@ -1140,6 +1180,36 @@ TEST_F(HelperLoggerTest, LinesLookForTheFileOnlyWhileNoWatchIsArmed)
         EXPECT_EQ(share.heldAtLooks - before, c.looks);
         TestSupport::installRecordingSink();
     }
+}
+
+// The sink's own thread sleeps in its wait while nothing happens to the
+// file's name or folder: neither lines written to the file nor time wake it.
+TEST_F(HelperLoggerTest, TheWatchingThreadSleepsWhileNothingHappensToTheFileName)
+{
+    TestSupport::ScriptedFileWatch watches;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+    const std::set<std::string> before = threadsOfThisProcess();
+    install();
+    std::vector<std::string> started;
+    for (const std::string& thread : threadsOfThisProcess())
+        if (before.count(thread) == 0)
+            started.push_back(thread);
+    ASSERT_EQ(started.size(), 1u);
+    const std::string watcher = started[0];
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return waitsInPoll(watcher); }));
+
+    const long switches = contextSwitches(watcher);
+    ASSERT_GE(switches, 0);
+    for (int line = 0; line < 100; ++line) {
+        ++now;
+        TLOG(INFO, "helper") << "line " << line;
+    }
+    // Longer than any period a poll would plausibly wake at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(contextSwitches(watcher), switches);
+    EXPECT_TRUE(waitsInPoll(watcher));
+    EXPECT_EQ(watches.changes.load(), 0);
+    TestSupport::installRecordingSink();
 }
 
 TEST_F(HelperLoggerTest, LinesLostOnADiskFullUntilCloseAreToldInTheArchivedFile)
