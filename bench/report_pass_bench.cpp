@@ -13,7 +13,7 @@
 #include "FileSystem/FileSystemUtility.h"
 #include "Logger/Logger.h"
 #include "Logging/Logging.h"
-#include "SharedFiles/SharedFiles.h"
+#include "LongPath/LongPath.h"
 #include "Storage/Storage.h"
 #include "VykReporter.h"
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         return 1;
     Tellan::Logging::instance().setLogger(new DiscardingSink());
     const QString logs = Tellan::Storage::logsDirectory();
-    const boost::filesystem::path logsPath = Tellan::SharedFiles::fromText(logs);
+    const boost::filesystem::path logsPath = Tellan::LongPath::fromText(logs);
 
     // Uploads would go to a port where nothing listens; the files are gone
     // before the queue runs, so none is tried.

@@ -1,7 +1,7 @@
 #include "ScriptedFileShare.h"
 
+#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/SharedFiles.h"
 
 namespace TestSupport {
 
@@ -25,6 +25,7 @@ void ScriptedFileShare::releaseInUse(int handle)
 
 bool ScriptedFileShare::isHeldAt(int handle, const boost::filesystem::path& path)
 {
+    ++heldAtLooks;
     return FileShare::native().isHeldAt(handle, path);
 }
 
@@ -56,7 +57,7 @@ bool ScriptedFileShare::moveNoReplace(const boost::filesystem::path& from, const
         return refused();
     if (!FileShare::native().moveNoReplace(from, to))
         return false;
-    const bool aside = !Tellan::SharedFiles::nameBeforeAside(to.filename().string()).empty();
+    const bool aside = !Tellan::LongPath::nameBeforeAside(to.filename().string()).empty();
     told(aside ? Step::MoveAside : Step::MoveFromAside, aside ? to : from);
     return true;
 }

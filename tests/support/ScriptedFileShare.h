@@ -12,11 +12,11 @@ namespace TestSupport {
 
 // The native file sharing, except that the paths a test marks count as held
 // in use by someone else, whoever holds them: renames and deletions through
-// SharedFiles then fail on them. A test may also act just before each hold is
+// LongPath then fail on them. A test may also act just before each hold is
 // taken and just after each is released, as another process could, may make
 // the writers of every file impossible to tell, as for a file of another
 // owner, and may act after each step of a removal or end the removal there,
-// as a process killed at that step would.
+// as a process killed at that step would. Counts some of the calls.
 class ScriptedFileShare : public Tellan::Platform::FileShare {
 public:
     int holdInUse(const boost::filesystem::path& path) override;
@@ -39,6 +39,8 @@ public:
     std::function<void()> afterRelease;
     // Every file's writers are Unknown, as for a file of another owner.
     std::atomic<bool> writersUnknown{false};
+    // Looks at whether a held file still stands at a name (isHeldAt).
+    std::atomic<int> heldAtLooks{0};
 
     // The steps of a removal, each told once it is done: moving the file
     // aside, opening it there, deleting it, and moving it from aside to a

@@ -16,6 +16,10 @@ int ScriptedFileWatch::open()
 
 bool ScriptedFileWatch::watch(int handle, const boost::filesystem::path& path)
 {
+    if (unarmable) {
+        Tellan::Platform::setLastError(Tellan::Platform::ERROR_ACCESS_DENIED_CODE);
+        return false;
+    }
     return FileWatch::native().watch(handle, path);
 }
 
@@ -27,7 +31,12 @@ FileWatch::Change ScriptedFileWatch::wait(int handle)
     return change;
 }
 
-void ScriptedFileWatch::wake(int handle) { FileWatch::native().wake(handle); }
+void ScriptedFileWatch::wake(int handle)
+{
+    if (beforeWake)
+        beforeWake();
+    FileWatch::native().wake(handle);
+}
 
 void ScriptedFileWatch::close(int handle) { FileWatch::native().close(handle); }
 

@@ -61,6 +61,8 @@ Files::Handle ScriptedFiles::openForAppending(const boost::filesystem::path& pat
 
 Files::Handle ScriptedFiles::createForAppending(const boost::filesystem::path& path)
 {
+    if (beforeCreate)
+        beforeCreate(path);
     return Files::native().createForAppending(path);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace TestSupport {
 
@@ -11,7 +12,8 @@ namespace TestSupport {
 // new name on another volume, make a copy fail once half of the bytes are
 // written, and set the room a disk has left: an append that does not fit
 // writes what fits and reports that much, one that finds no room fails, as
-// on a full disk. Counts the appends.
+// on a full disk. Counts the appends, and may act before each new file is
+// made, on the thread that makes it.
 class ScriptedFiles : public Tellan::Platform::Files {
 public:
     Tellan::Platform::FileStamp statusOf(const boost::filesystem::path& path, Links links) override;
@@ -34,6 +36,8 @@ public:
     // Bytes the disk still takes for appends; below zero, no limit.
     std::atomic<std::int64_t> room{-1};
     std::atomic<int> appends{0};
+    // Called with the path; set before the facility is used.
+    std::function<void(const boost::filesystem::path&)> beforeCreate;
 };
 
 } // namespace TestSupport

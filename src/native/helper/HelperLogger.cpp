@@ -2,8 +2,8 @@
 
 #include "Foundation/ProductConstants.h"
 #include "Logging/LogRecord.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QString>
@@ -73,7 +73,7 @@ std::string HelperLogger::fileRemovedReport(const std::string& savedAs)
 
 HelperLogger::HelperLogger(Clock c)
     : clock(std::move(c)), state(State::Detached), bytesWritten(0), linesLost(0), pendingDropped(0), checkedAt(0),
-      watch(-1), watches(nullptr), stopping(false)
+      watch(-1), watches(nullptr), watched(false), stopping(false)
 {
 }
 
@@ -131,12 +131,18 @@ void HelperLogger::startWatching()
 void HelperLogger::watchUntilClosed()
 {
     // Asleep until the folder changes: an idle helper does not wake.
-    while (watches->wait(watch) == Platform::FileWatch::Change::Gone && !stopping) {
+    Platform::FileWatch::Change change;
+    while ((change = watches->wait(watch)) == Platform::FileWatch::Change::Gone && !stopping) {
         std::lock_guard<Foundation::details::BaseLock<boost::recursive_mutex>> guard(lock());
         if (state == State::Closed)
             return;
         if (state == State::Writing)
             rescueIfGone(clock());
+    }
+    if (change == Platform::FileWatch::Change::Failed) {
+        // Nothing tells of a change any more: the lines look again.
+        std::lock_guard<Foundation::details::BaseLock<boost::recursive_mutex>> guard(lock());
+        watched = false;
     }
 }
 
@@ -148,7 +154,8 @@ void HelperLogger::rescueIfGone(std::time_t now)
         rotateAt(now);
     } catch (const fs::filesystem_error&) {
         // No Logs folder can be made: the lines stay where the file is until
-        // one can.
+        // one can, and look for one, since no watch has a folder to watch.
+        watched = false;
     }
 }
 
@@ -194,7 +201,7 @@ void HelperLogger::writeLocked(const std::string& line)
         return;
     case State::Writing: {
         const std::time_t now = clock();
-        if (now != checkedAt) {
+        if (!watched && now != checkedAt) {
             checkedAt = now;
             rescueIfGone(now);
             if (state != State::Writing) {
@@ -237,7 +244,7 @@ void HelperLogger::rotateAt(std::time_t now)
     try {
         // Before anything changes: when the folder cannot be made the current
         // file stays open and in use. Throws boost::filesystem::filesystem_error.
-        SharedFiles::createDirectories(logDir);
+        LongPath::createDirectories(logDir);
     } catch (...) {
         state = before;
         throw;
@@ -264,7 +271,7 @@ bool HelperLogger::archiveCurrentFile(std::time_t now)
             // write fits.
             writeText("", 0);
     }
-    if (SharedFiles::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
+    if (LongPath::exists(logFilePath) && !file.moveAway(logFilePath, freeArchivePath(now)))
         return false;
     file.close();
     return true;
@@ -285,7 +292,7 @@ void HelperLogger::rescueFile(std::time_t now)
             break;
         }
         try {
-            SharedFiles::createDirectories(logDir);
+            LongPath::createDirectories(logDir);
         } catch (const fs::filesystem_error&) {
             break;
         }
@@ -300,7 +307,7 @@ fs::path HelperLogger::freeArchivePath(std::time_t now) const
     fs::path target;
     for (int ahead = 0; ahead < kArchiveSecondsAhead; ++ahead) {
         target = logDir / archivedFileName(baseName, now + ahead);
-        if (!SharedFiles::exists(target))
+        if (!LongPath::exists(target))
             break;
     }
     return target;
@@ -335,8 +342,7 @@ bool HelperLogger::openLogFile(std::time_t now)
     headerFailedAt = boost::none;
     checkedAt = now;
     // The folder may be a new one.
-    if (watches != nullptr)
-        watches->watch(watch, logFilePath);
+    watched = watches != nullptr && watches->watch(watch, logFilePath);
     bytesWritten = static_cast<quint32>(file.size());
     flushPendingToFile();
 

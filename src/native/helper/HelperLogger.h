@@ -40,8 +40,8 @@ namespace Tellan {
 // - a rotation that cannot move the file keeps writing to it;
 // - a file that someone else removed or moved while the sink had it open,
 //   or whose Logs folder went, is noticed at once by a thread of the sink's
-//   own that sleeps until the folder changes (and, where no such watch can
-//   be had, at the first line of each second), at rotation and at close;
+//   own that sleeps until the folder changes (and, only while no such watch
+//   is armed, at the first line of each second), at rotation and at close;
 //   its content is saved as an archive, and a new file begun.
 //
 // Any thread may call. Every operation holds the sink's recursive lock: a
@@ -139,7 +139,8 @@ private:
     std::uint32_t pendingDropped;
     // When a header last failed; no new try before kOpenRetrySeconds.
     boost::optional<std::time_t> headerFailedAt;
-    // The second in which the file was last found at its name.
+    // The second in which a line last found the file at its name; lines
+    // look only while no watch tells.
     std::time_t checkedAt;
     // The report of a file removed by someone else, for the next file.
     std::string removedReport;
@@ -148,6 +149,9 @@ private:
     // and the thread that waits on it.
     int watch;
     Platform::FileWatch* watches;
+    // Whether the watch is armed on the current file's folder and its
+    // thread waits on it.
+    bool watched;
     std::atomic<bool> stopping;
     std::thread watcher;
 };

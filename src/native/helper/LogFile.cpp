@@ -1,8 +1,8 @@
 #include "LogFile.h"
 
+#include "LongPath/LongPath.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/SharedFiles.h"
 #include "Text/CrLf.h"
 
 #include <vector>
@@ -45,7 +45,7 @@ bool LogFile::create(const fs::path& path)
     // hold was taken. One that is not empty is someone else's.
     files().close(handle);
     handle = files().openForAppending(path);
-    if (handle < 0 || !hold.isAt(path) || SharedFiles::fileSize(path) != 0) {
+    if (handle < 0 || !hold.isAt(path) || LongPath::fileSize(path) != 0) {
         close();
         return false;
     }
@@ -77,8 +77,8 @@ bool LogFile::moveAway(const fs::path& from, const fs::path& to)
     // Moved while still open and held, so that no one takes the file up in
     // between; one that cannot be moved (in use by another process) is kept,
     // still held.
-    SharedFiles::renameHeld(from, to, hold);
-    if (SharedFiles::exists(from))
+    LongPath::renameHeld(from, to, hold);
+    if (LongPath::exists(from))
         return false;
     close();
     return true;
@@ -88,7 +88,7 @@ void LogFile::discard(const fs::path& path)
 {
     files().close(handle);
     handle = -1;
-    SharedFiles::removeHeld(path, hold);
+    LongPath::removeHeld(path, hold);
     diskBytes = 0;
 }
 

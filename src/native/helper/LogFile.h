@@ -1,7 +1,7 @@
 #pragma once
 
+#include "LongPath/FileInUse.h"
 #include "Platform/Files.h"
-#include "SharedFiles/FileInUse.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -45,7 +45,7 @@ public:
     bool isAt(const boost::filesystem::path& path) const { return hold.isAt(path); }
 
     // Moves whatever stands at `from` to `to`, without letting go of this
-    // file first when it is the one there (SharedFiles::renameHeld). True when
+    // file first when it is the one there (LongPath::renameHeld). True when
     // nothing stands at `from` any more; this file is then closed.
     bool moveAway(const boost::filesystem::path& from, const boost::filesystem::path& to);
 

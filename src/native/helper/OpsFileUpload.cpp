@@ -2,10 +2,10 @@
 
 #include "HelperConfig.h"
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
 #include "Platform/SocketOptions.h"
-#include "SharedFiles/SharedFiles.h"
 #include "TlsClient.h"
 
 #include <boost/asio/connect.hpp>
@@ -31,8 +31,8 @@ void setCork(boost::asio::ip::tcp::socket& socket, bool on)
 // By whatever length of path; a file that is gone counts as empty.
 qint64 sizeOnDisk(const QString& path)
 {
-    const Platform::FileStamp status = Platform::Installed<Platform::Files>::get().statusOf(
-        SharedFiles::fromText(path), Platform::Files::Links::Follow);
+    const Platform::FileStamp status =
+        Platform::Installed<Platform::Files>::get().statusOf(LongPath::fromText(path), Platform::Files::Links::Follow);
     return status.valid ? qint64(status.size) : 0;
 }
 
@@ -138,7 +138,7 @@ bool OpsFileUpload::StartUpload()
     // Never through a symbolic link, also one put at the name after the
     // file was listed.
     Platform::Files& files = Platform::Installed<Platform::Files>::get();
-    const int handle = files.openForReading(SharedFiles::fromText(info->path));
+    const int handle = files.openForReading(LongPath::fromText(info->path));
     if (handle < 0 || !file.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         files.close(handle);
         TLOG_EVENT(ERROR, "OpsFileUpload", "cannotOpenLogFile", {"path", info->path});

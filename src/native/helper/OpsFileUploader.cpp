@@ -2,10 +2,10 @@
 
 #include "Event/Dispatcher.h"
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Platform.h"
 #include "Settings/SharedStorage.h"
-#include "SharedFiles/SharedFiles.h"
 #include "ThreadBoundCallback.h"
 
 #include <boost/make_shared.hpp>
@@ -126,8 +126,8 @@ OpsFileUploader::NotStarted OpsFileUploader::reasonNotToStart(const QString& pat
     // follows. Any other reason is one of an upload that could not start.
     const NotStarted inUse{"inUse", false};
     // Pruning or anyone else may have deleted a file while it waited.
-    const boost::filesystem::path file = SharedFiles::fromText(path);
-    const Platform::FileStamp stamp = SharedFiles::stampOf(file);
+    const boost::filesystem::path file = LongPath::fromText(path);
+    const Platform::FileStamp stamp = LongPath::stampOf(file);
     if (!stamp.valid)
         return {"missing", true};
     Platform::FileShare& share = Platform::Installed<Platform::FileShare>::get();
@@ -138,13 +138,13 @@ OpsFileUploader::NotStarted OpsFileUploader::reasonNotToStart(const QString& pat
     // A file still being written would go out cut short, and one that could
     // not go after its upload would go out again. Asked before our own hold,
     // whose description may be open for writing too.
-    SharedFiles::RemovalFacts facts;
+    LongPath::RemovalFacts facts;
     facts.expected = facts.atName = facts.current = stamp;
     facts.previousPass = passStamps_.previous(path);
     facts.writers = share.writersOf(file);
-    const SharedFiles::Removal removal = SharedFiles::removalOf(facts);
-    if (removal != SharedFiles::Removal::Removed)
-        return {SharedFiles::keptBecause(removal), true};
+    const LongPath::Removal removal = LongPath::removalOf(facts);
+    if (removal != LongPath::Removal::Removed)
+        return {LongPath::keptBecause(removal), true};
     FileInUse hold(file);
     if (!hold.held() && Platform::getLastError() == Platform::ERROR_SHARING_VIOLATION_CODE)
         return inUse;

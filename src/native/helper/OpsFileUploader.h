@@ -1,9 +1,9 @@
 #pragma once
 
+#include "LongPath/FileInUse.h"
 #include "OpsFileInfo.h"
 #include "OpsFileUpload.h"
 #include "PassStamps.h"
-#include "SharedFiles/FileInUse.h"
 
 #include <QObject>
 #include <QString>
@@ -36,7 +36,7 @@ namespace Tellan {
 //
 // A head is not started, and is reported as "could not start" (error 0,
 // status 0) and dropped, when its file is gone or when, as it stands, it
-// could not be deleted after its upload either (SharedFiles::removalOf): a
+// could not be deleted after its upload either (LongPath::removalOf): a
 // writer is known, or its writers cannot be told and it did not stand
 // unchanged since the report pass before. One that another helper is sending
 // is dropped without a report: that helper reports its outcome. A head whose
@@ -98,7 +98,7 @@ public:
 
     // After an answer that ends in its deletion the file stays held until
     // whoever deletes it takes the hold here and deletes the file under it,
-    // if it is still the file the hold stamped (SharedFiles::
+    // if it is still the file the hold stamped (LongPath::
     // removeIfUnchanged): released any earlier, another helper could send
     // the file again before it is gone. Until then the queue does not send
     // the file again. An empty hold when there is none. Any thread.

@@ -3,7 +3,7 @@
 #include "FileSystem/FileSystemUtility.h"
 #include "Foundation/ProductConstants.h"
 #include "Logging/Log.h"
-#include "SharedFiles/SharedFiles.h"
+#include "LongPath/LongPath.h"
 #include "Storage/Storage.h"
 
 #include <QDir>
@@ -96,12 +96,12 @@ void VykReporter::timerUpdate()
     uploader_->passStamps().beginPass();
     // A removal that ended before it was done (a process killed, a power
     // loss) left its file aside: first it gets a name this pass takes up.
-    // What an earlier helper left aside in Logs may have been any log, and
-    // pruning takes it in time; in the crash reports it was a dump, which
-    // nothing else would ever take.
+    // A name aside without the file's own name tells nothing of its kind:
+    // in Logs it may be any log, and pruning takes it in time; in the crash
+    // reports it is a dump, which nothing else would ever take.
     restoreLeftAside(Storage::logsDirectory(), nullptr);
     restoreLeftAside(Storage::crashReportsDirectory(), ".dmp");
-    const boost::filesystem::path logs = SharedFiles::fromText(Storage::logsDirectory());
+    const boost::filesystem::path logs = LongPath::fromText(Storage::logsDirectory());
     FileSystemUtility::deleteOldestFilesByCount(logs, logsFolderFileLimit);
     FileSystemUtility::deleteOldestFilesBySize(logs, logsFolderByteLimit);
     uploadLogFiles();
@@ -150,7 +150,7 @@ void VykReporter::uploadDiagnosticReports() {}
 
 bool VykReporter::lookAt(const QString& path, Platform::FileStamp& stamp)
 {
-    stamp = SharedFiles::stampOf(SharedFiles::fromText(path));
+    stamp = LongPath::stampOf(LongPath::fromText(path));
     // The product folders hold no links of their own: one is neither
     // followed, sent nor deleted.
     if (stamp.symbolicLink()) {
@@ -165,21 +165,12 @@ bool VykReporter::lookAt(const QString& path, Platform::FileStamp& stamp)
 void VykReporter::restoreLeftAside(const QString& folder, const char* namelessExtension)
 {
     for (const QFileInfo& fileInfo : filesOf(folder)) {
-        const std::string name = fileInfo.fileName().toUtf8().toStdString();
-        const std::string nameless = namelessExtension && SharedFiles::isNamelessAside(name)
-                                         ? name.substr(1) + namelessExtension
-                                         : std::string();
-        std::string own = SharedFiles::nameBeforeAside(name);
-        if (own.empty())
-            own = nameless;
-        if (own.empty())
+        const LongPath::Restored restored = LongPath::restoreLeftAside(LongPath::fromText(fileInfo.absoluteFilePath()),
+                                                                       otherNameOfKind, namelessExtension);
+        if (restored.now.empty())
             continue;
-        const boost::filesystem::path now = SharedFiles::restoreLeftAside(
-            SharedFiles::fromText(fileInfo.absoluteFilePath()), otherNameOfKind, nameless);
-        if (now.empty())
-            continue;
-        const boost::filesystem::path ownPath = now.parent_path() / own;
-        recordKept(nameField(ownPath), "interrupted", now == ownPath ? boost::filesystem::path() : now);
+        recordKept(nameField(restored.own), LongPath::keptBecause(LongPath::Removal::Interrupted),
+                   restored.now == restored.own ? boost::filesystem::path() : restored.now);
     }
 }
 
@@ -188,14 +179,14 @@ void VykReporter::removeUnlessBeingWritten(const QString& path, const Platform::
     // A file that its writer still has open is left alone, as where these
     // files come from it could not be deleted; so is one that changed since
     // it was looked at.
-    const SharedFiles::RemovalResult result = SharedFiles::removeIfUnchanged(
-        SharedFiles::fromText(path), stamp, uploader_->passStamps().previous(path), otherNameOfKind);
-    if (result.removal == SharedFiles::Removal::Removed || result.removal == SharedFiles::Removal::Missing)
+    const LongPath::RemovalResult result = LongPath::removeIfUnchanged(
+        LongPath::fromText(path), stamp, uploader_->passStamps().previous(path), otherNameOfKind);
+    if (result.removal == LongPath::Removal::Removed || result.removal == LongPath::Removal::Missing)
         return;
     // Every pass meets a file that cannot be deleted again: once is enough.
-    if (result.removal == SharedFiles::Removal::Failed && result.movedTo.empty() && !failureTold_.insert(path).second)
+    if (result.removal == LongPath::Removal::Failed && result.movedTo.empty() && !failureTold_.insert(path).second)
         return;
-    recordKept(nameField(path), SharedFiles::keptBecause(result.removal), result.movedTo);
+    recordKept(nameField(path), LongPath::keptBecause(result.removal), result.movedTo);
 }
 
 bool VykReporter::removeFinishedFile(const QString& filePath)
@@ -204,21 +195,21 @@ bool VykReporter::removeFinishedFile(const QString& filePath)
     // so that no other helper sends the file again before it is gone; and
     // only if it is still the file that was sent, unchanged and unwritten.
     FileInUse hold = uploader_->takeHold(filePath);
-    const SharedFiles::RemovalResult result = SharedFiles::removeIfUnchanged(
-        SharedFiles::fromText(filePath), hold, uploader_->passStamps().previous(filePath), otherNameOfKind);
+    const LongPath::RemovalResult result = LongPath::removeIfUnchanged(
+        LongPath::fromText(filePath), hold, uploader_->passStamps().previous(filePath), otherNameOfKind);
     switch (result.removal) {
-    case SharedFiles::Removal::Removed: return true;
-    case SharedFiles::Removal::Missing: return false;
-    case SharedFiles::Removal::Failed:
+    case LongPath::Removal::Removed: return true;
+    case LongPath::Removal::Missing: return false;
+    case LongPath::Removal::Failed:
         // Still failed, but the log says where the file is now.
         if (!result.movedTo.empty())
-            recordKept(nameField(filePath), SharedFiles::keptBecause(result.removal), result.movedTo);
+            recordKept(nameField(filePath), LongPath::keptBecause(result.removal), result.movedTo);
         return false;
     default: break;
     }
     // Kept for the next pass, which sends it whole; a file that took the
     // name is left to that pass too.
-    recordKept(nameField(filePath), SharedFiles::keptBecause(result.removal), result.movedTo);
+    recordKept(nameField(filePath), LongPath::keptBecause(result.removal), result.movedTo);
     return true;
 }
 

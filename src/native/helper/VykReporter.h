@@ -19,17 +19,22 @@ namespace Tellan {
 // to 15 MiB, deletes the helper's own archived logs and empty product logs,
 // hands every other product log and every crash dump to the upload queue,
 // and, when the queue tells an outcome, deletes what the service accepted
-// (200) or refused for good (403). It keeps no state between passes: the two
-// folders are the state.
+// (200) or refused for good (403). The two folders are the state, except
+// for two things a pass keeps: what it saw of each file, which the next
+// pass reads (a file whose writers cannot be told goes only once it stood
+// unchanged from one pass to the next), and which files' failed deletion
+// was told in this run (once is enough).
 //
 // Others may act on those files meanwhile. A file is deleted only while it is
-// the one that was read, unchanged and written by no one (SharedFiles::
+// the one that was read, unchanged and written by no one (LongPath::
 // removeIfUnchanged); otherwise it stays for the next pass, with a WARNING
 // logFileKept saying why and, when someone took its name meanwhile, under
 // which other name of its kind (keptAs). A file that a removal left aside
-// when its process ended is given a name first in every pass. A symbolic
-// link named like a log or a dump is neither followed, sent nor deleted
-// (WARNING symbolicLinkSkipped).
+// when its process ended is given a name first in every pass; one whose
+// name aside does not carry its own is given a dump name in the crash
+// reports, and in Logs, where it may be any log, is left to pruning. A
+// symbolic link named like a log or a dump is neither followed, sent nor
+// deleted (WARNING symbolicLinkSkipped).
 //
 // Lives on the main thread; every operation runs there. The queue's signals
 // arrive as queued calls through the main thread's event loop.
@@ -71,9 +76,8 @@ private:
     // The entry at `path`, a link not followed, into `stamp`, recorded for
     // the next pass. False for a symbolic link, which is skipped and told.
     bool lookAt(const QString& path, Platform::FileStamp& stamp);
-    // `namelessExtension`: what a file left aside by an earlier helper,
-    // under a name without its own, is given after its hidden name; none
-    // leaves it as it is.
+    // `namelessExtension`: what a file left aside under a name without its
+    // own is given after its hidden name; none leaves it as it is.
     void restoreLeftAside(const QString& folder, const char* namelessExtension);
     void removeUnlessBeingWritten(const QString& path, const Platform::FileStamp& stamp);
     // False when the deletion failed; a file kept for a reason of its own

@@ -1,7 +1,7 @@
 #include "MigratorLog.h"
 #include "MigratorConstants.h"
 
-#include "SharedFiles/SharedFiles.h"
+#include "LongPath/LongPath.h"
 #include "Storage/Storage.h"
 #include "Text/CrLf.h"
 #include "Text/WideText.h"
@@ -14,7 +14,7 @@
 
 namespace fs = boost::filesystem;
 
-fs::path musicDataDirectory() { return Tellan::SharedFiles::fromText(Tellan::Storage::productRootDirectory()); }
+fs::path musicDataDirectory() { return Tellan::LongPath::fromText(Tellan::Storage::productRootDirectory()); }
 
 fs::path migratorLogPath()
 {
@@ -42,8 +42,8 @@ std::string wideToUtf8(const std::wstring& text)
 void startMigratorLog()
 {
     const fs::path logPath = migratorLogPath();
-    if (Tellan::SharedFiles::exists(logPath))
-        Tellan::SharedFiles::remove(logPath);
+    if (Tellan::LongPath::exists(logPath))
+        Tellan::LongPath::remove(logPath);
     appendMigratorLog(utf8ToWide(std::string("logFile for migrator, version: ") + Migrator::VERSION));
 }
 
@@ -61,5 +61,5 @@ void appendMigratorLog(const std::wstring& message)
 void archiveMigratorLog()
 {
     const fs::path logPath = migratorLogPath();
-    Tellan::SharedFiles::rename(logPath, logPath.parent_path() / migratorArchiveName(QDateTime::currentDateTime()));
+    Tellan::LongPath::rename(logPath, logPath.parent_path() / migratorArchiveName(QDateTime::currentDateTime()));
 }

@@ -1,8 +1,8 @@
 #include "Platform/FileShare.h"
 #include "FileSystem/FileSystemUtility.h"
+#include "LongPath/FileInUse.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/FileInUse.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include "ChildProgram.h"
 #include "RecordingSink.h"
@@ -109,15 +109,15 @@ TEST_F(FileShareTest, AFileHeldByAnotherProcessCannotBeMovedOrDeleted)
     EXPECT_TRUE(share().isInUse(held));
 
     Tellan::Platform::setLastError(0);
-    EXPECT_FALSE(Tellan::SharedFiles::remove(held));
+    EXPECT_FALSE(Tellan::LongPath::remove(held));
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
 
     Tellan::Platform::setLastError(0);
-    Tellan::SharedFiles::rename(held, held.parent_path() / "moved.log");
+    Tellan::LongPath::rename(held, held.parent_path() / "moved.log");
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
 
     // Nor may another file replace it.
-    Tellan::SharedFiles::rename(other, held);
+    Tellan::LongPath::rename(other, held);
     EXPECT_EQ(Tellan::Platform::getLastError(), Tellan::Platform::ERROR_SHARING_VIOLATION_CODE);
     EXPECT_TRUE(fs::exists(held));
     EXPECT_TRUE(fs::exists(other));
@@ -125,9 +125,9 @@ TEST_F(FileShareTest, AFileHeldByAnotherProcessCannotBeMovedOrDeleted)
 
     holder.stop();
     EXPECT_FALSE(share().isInUse(held));
-    Tellan::SharedFiles::rename(held, held.parent_path() / "moved.log");
+    Tellan::LongPath::rename(held, held.parent_path() / "moved.log");
     EXPECT_TRUE(fs::exists(held.parent_path() / "moved.log"));
-    EXPECT_TRUE(Tellan::SharedFiles::remove(held.parent_path() / "moved.log"));
+    EXPECT_TRUE(Tellan::LongPath::remove(held.parent_path() / "moved.log"));
 }
 
 TEST_F(FileShareTest, PruningLeavesAHeldFileAndSaysSo)

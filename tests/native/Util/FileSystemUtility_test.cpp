@@ -1,6 +1,6 @@
 #include "FileSystem/FileSystemUtility.h"
+#include "LongPath/LongPath.h"
 #include "RecordingSink.h"
-#include "SharedFiles/SharedFiles.h"
 #include "TempProfile.h"
 
 #include <QDir>
@@ -203,7 +203,7 @@ TEST_F(Pruning, FilesWhosePathsPassTheKernelLimitArePrunedLikeAnyOther)
     while (deep.size() < PATH_MAX - 40)
         deep += "/" + QString(std::min(200, PATH_MAX - 41 - int(deep.size())), QLatin1Char('d'));
     ASSERT_TRUE(QDir().mkpath(deep));
-    const fs::path folder = Tellan::SharedFiles::fromText(deep);
+    const fs::path folder = Tellan::LongPath::fromText(deep);
     std::vector<fs::path> files;
     // Qt cannot remove what lies past the limit, also when the test fails.
     struct Cleanup {
@@ -211,22 +211,22 @@ TEST_F(Pruning, FilesWhosePathsPassTheKernelLimitArePrunedLikeAnyOther)
         ~Cleanup()
         {
             for (const fs::path& file : files)
-                Tellan::SharedFiles::remove(file);
+                Tellan::LongPath::remove(file);
         }
     } cleanup{files};
     for (int i = 0; i < 4; ++i) {
         const QString name = QString("ZorvikMusicHelper-v9.5.2.2478-21010%1-120000.log").arg(i);
         TestSupport::writeFile(dir.filePath(name), 100, kBase + i);
         files.push_back(folder / name.toStdString());
-        Tellan::SharedFiles::rename(Tellan::SharedFiles::fromText(dir.filePath(name)), files.back());
-        ASSERT_TRUE(Tellan::SharedFiles::exists(files.back()));
+        Tellan::LongPath::rename(Tellan::LongPath::fromText(dir.filePath(name)), files.back());
+        ASSERT_TRUE(Tellan::LongPath::exists(files.back()));
         ASSERT_GT(files.back().string().size(), std::size_t(PATH_MAX));
     }
     FileSystemUtility::deleteOldestFilesByCount(folder, 3);
     FileSystemUtility::deleteOldestFilesBySize(folder, 150);
     EXPECT_TRUE(sink.lines().empty()) << sink.lines().front();
-    EXPECT_FALSE(Tellan::SharedFiles::exists(files[0]));
-    EXPECT_FALSE(Tellan::SharedFiles::exists(files[1]));
-    EXPECT_FALSE(Tellan::SharedFiles::exists(files[2]));
-    EXPECT_TRUE(Tellan::SharedFiles::exists(files[3]));
+    EXPECT_FALSE(Tellan::LongPath::exists(files[0]));
+    EXPECT_FALSE(Tellan::LongPath::exists(files[1]));
+    EXPECT_FALSE(Tellan::LongPath::exists(files[2]));
+    EXPECT_TRUE(Tellan::LongPath::exists(files[3]));
 }

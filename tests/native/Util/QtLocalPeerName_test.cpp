@@ -7,8 +7,8 @@
 
 #include "SingleApplication/QtLocalPeer.h"
 
+#include "LongPath/LongPath.h"
 #include "Platform/Session.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -224,7 +224,7 @@ TEST(SessionLockFile, OwnersAloneAndOnlyARegularFileOfOurs)
 {
     QTemporaryDir dir;
     const QString lock = dir.filePath("lock");
-    const auto path = [&](const QString& name) { return Tellan::SharedFiles::fromText(dir.filePath(name)); };
+    const auto path = [&](const QString& name) { return Tellan::LongPath::fromText(dir.filePath(name)); };
     Session& session = Session::native();
     int fd = session.openLockFile(path("lock"));
     ASSERT_GE(fd, 0);

@@ -11,8 +11,8 @@
 #include "SendAll.h"
 #include "WaitUntil.h"
 
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -534,7 +534,7 @@ TEST_F(QtLocalPeerTest, RunningInstanceTakesBackItsLockFileOrGivesWay)
     auto server = startServer();
     const QString lock = lockFile();
     const auto heldByServer = [&] {
-        return Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(lock));
+        return Tellan::Platform::FileShare::native().isInUse(Tellan::LongPath::fromText(lock));
     };
     const auto expectOnlyServer = [&] {
         ASSERT_TRUE(TestSupport::waitUntil(heldByServer));

@@ -1,6 +1,6 @@
 // The one rule for whether a file may be deleted now, over every fact it
 // reads, row by row.
-#include "SharedFiles/Removal.h"
+#include "LongPath/Removal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 using Tellan::Platform::FileStamp;
 using Tellan::Platform::Writers;
-using Tellan::SharedFiles::Removal;
-using Tellan::SharedFiles::RemovalFacts;
+using Tellan::LongPath::Removal;
+using Tellan::LongPath::RemovalFacts;
 
 namespace {
 
@@ -54,9 +54,9 @@ TEST_P(RemovalRule, DecidesFromTheFactsAlone)
 {
     RemovalFacts facts = settled();
     GetParam().change(facts);
-    const Removal removal = Tellan::SharedFiles::removalOf(facts);
+    const Removal removal = Tellan::LongPath::removalOf(facts);
     EXPECT_EQ(int(removal), int(GetParam().removal));
-    const char* word = Tellan::SharedFiles::keptBecause(removal);
+    const char* word = Tellan::LongPath::keptBecause(removal);
     EXPECT_EQ(word ? std::string(word) : std::string("(none)"), GetParam().word);
 }
 
@@ -67,6 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"UnseenByThePassBeforeButItsWritersKnown", [](RemovalFacts& f) { f.previousPass = FileStamp(); },
             Removal::Removed, "(none)"},
         Row{"NothingAtTheName", [](RemovalFacts& f) { f.atName = FileStamp(); }, Removal::Missing, "missing"},
+        Row{"NameNotLookedAt",
+            [](RemovalFacts& f) {
+                f.atName = FileStamp();
+                f.notLookedAt = true;
+            },
+            Removal::Failed, "failed"},
         Row{"AnotherFileAtTheName", [](RemovalFacts& f) { f.atName.inode = 43; }, Removal::Replaced, "replaced"},
         Row{"AnotherFileOnceAside", [](RemovalFacts& f) { f.current.inode = 43; }, Removal::Replaced, "replaced"},
         Row{"NotOpenedAside", [](RemovalFacts& f) { f.current = FileStamp(); }, Removal::Failed, "failed"},

@@ -12,10 +12,10 @@
 // The first two print "ready" once they do, and let go when their standard
 // input ends; "remove-stopping" prints the step's name once it is done.
 #include "Platform/FileShare.h"
+#include "LongPath/FileInUse.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Platform.h"
 #include "ScriptedFileShare.h"
-#include "SharedFiles/FileInUse.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,9 +43,9 @@ std::string otherName(const std::string& name, int n) { return name + "-" + std:
 
 const char* removal(const boost::filesystem::path& path, const Tellan::Platform::FileStamp& previousPass)
 {
-    const Tellan::SharedFiles::RemovalResult result =
-        Tellan::SharedFiles::removeIfUnchanged(path, Tellan::SharedFiles::stampOf(path), previousPass, otherName);
-    const char* reason = Tellan::SharedFiles::keptBecause(result.removal);
+    const Tellan::LongPath::RemovalResult result =
+        Tellan::LongPath::removeIfUnchanged(path, Tellan::LongPath::stampOf(path), previousPass, otherName);
+    const char* reason = Tellan::LongPath::keptBecause(result.removal);
     return reason ? reason : "removed";
 }
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     }
     if (mode == "remove" && argc == 4) {
         const bool settled = std::strcmp(argv[3], "settled") == 0;
-        say(removal(path, settled ? Tellan::SharedFiles::stampOf(path) : Tellan::Platform::FileStamp()));
+        say(removal(path, settled ? Tellan::LongPath::stampOf(path) : Tellan::Platform::FileStamp()));
         return 0;
     }
     if (mode == "remove-stopping" && argc == 4) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
                 ::pause();
         };
         const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installed(&share);
-        const Tellan::Platform::FileStamp stamp = Tellan::SharedFiles::stampOf(path);
+        const Tellan::Platform::FileStamp stamp = Tellan::LongPath::stampOf(path);
         say(removal(path, stamp));
         return 0;
     }

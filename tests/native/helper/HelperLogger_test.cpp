@@ -1,8 +1,8 @@
 #include "HelperLogger.h"
 
 #include "Logging/Log.h"
+#include "LongPath/FileInUse.h"
 #include "Settings/SharedStorage.h"
-#include "SharedFiles/FileInUse.h"
 #include "Storage/Storage.h"
 
 #include "ChildProgram.h"
@@ -27,16 +27,20 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <sys/mount.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +120,42 @@ std::string lostLines(unsigned lines)
 
 // A line of exactly `size` bytes, line feed included.
 std::string lineOfSize(std::size_t size, char fill) { return std::string(size - 1, fill) + "\n"; }
+
+// The ids of this process's threads.
+std::set<std::string> threadsOfThisProcess()
+{
+    std::set<std::string> ids;
+    for (const QString& id : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.insert(id.toStdString());
+    return ids;
+}
+
+// How often the thread gave up or lost the processor so far; -1 when it
+// cannot be told.
+long contextSwitches(const std::string& thread)
+{
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    long total = -1;
+    std::string line;
+    while (std::getline(status, line))
+        for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+            if (line.compare(0, std::strlen(field), field) == 0)
+                total = (total < 0 ? 0 : total) + std::stol(line.substr(std::strlen(field)));
+    return total;
+}
+
+// Whether the thread is blocked in poll, as the kernel tells it.
+bool waitsInPoll(const std::string& thread)
+{
+    std::ifstream syscall("/proc/self/task/" + thread + "/syscall");
+    long number = -1;
+    syscall >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
 
 // A small file system of its own for a folder, which a filler fills to the
 // last byte. Its sink is replaced before it goes.
@@ -1096,6 +1136,80 @@ TEST_F(HelperLoggerTest, AFileOrLogsFolderThatGoesWhileTheSinkIsIdleIsSavedAtOnc
     }
     QDir(away).removeRecursively();
     QFile::remove(away);
+}
+
+// The sink's thread logs the new file's header records while it saves the
+// file: a sink replaced meanwhile lets it finish instead of waiting for it
+// with the lines held.
+TEST_F(HelperLoggerTest, ASinkReplacedWhileItsThreadSavesTheFileGoesOnceTheSaveIsDone)
+{
+    Child child({QStringLiteral("replace"), QString::fromLatin1(kDeviceId)});
+    ASSERT_EQ(child.nextLine(), "replaced");
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// Lines look for the file at its name once a second only while no watch
+// tells them: with one armed, a line costs no look at the disk.
+TEST_F(HelperLoggerTest, LinesLookForTheFileOnlyWhileNoWatchIsArmed)
+{
+    const struct {
+        const char* name;
+        bool opens;
+        bool arms;
+        int looks;
+    } cases[] = {
+        {"watch armed", true, true, 0},
+        {"watch that cannot be armed", true, false, 5},
+        {"no watch", false, false, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        TestSupport::ScriptedFileShare share;
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileShare> installShare(&share);
+        TestSupport::ScriptedFileWatch watches;
+        watches.unavailable = !c.opens;
+        watches.unarmable = !c.arms;
+        const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+        install();
+        const int before = share.heldAtLooks;
+        for (int second = 0; second < 5; ++second) {
+            ++now;
+            TLOG(INFO, "helper") << "a line in a new second";
+        }
+        EXPECT_EQ(share.heldAtLooks - before, c.looks);
+        TestSupport::installRecordingSink();
+    }
+}
+
+// The sink's own thread sleeps in its wait while nothing happens to the
+// file's name or folder: neither lines written to the file nor time wake it.
+TEST_F(HelperLoggerTest, TheWatchingThreadSleepsWhileNothingHappensToTheFileName)
+{
+    TestSupport::ScriptedFileWatch watches;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+    const std::set<std::string> before = threadsOfThisProcess();
+    install();
+    std::vector<std::string> started;
+    for (const std::string& thread : threadsOfThisProcess())
+        if (before.count(thread) == 0)
+            started.push_back(thread);
+    ASSERT_EQ(started.size(), 1u);
+    const std::string watcher = started[0];
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return waitsInPoll(watcher); }));
+
+    const long switches = contextSwitches(watcher);
+    ASSERT_GE(switches, 0);
+    for (int line = 0; line < 100; ++line) {
+        ++now;
+        TLOG(INFO, "helper") << "line " << line;
+    }
+    // Longer than any period a poll would plausibly wake at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(contextSwitches(watcher), switches);
+    EXPECT_TRUE(waitsInPoll(watcher));
+    EXPECT_EQ(watches.changes.load(), 0);
+    TestSupport::installRecordingSink();
 }
 
 TEST_F(HelperLoggerTest, LinesLostOnADiskFullUntilCloseAreToldInTheArchivedFile)

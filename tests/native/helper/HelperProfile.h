@@ -13,8 +13,8 @@
 #include "SingleApplication/QtLocalPeer.h"
 
 #include "Foundation/ProductConstants.h"
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -197,7 +197,7 @@ protected:
     // Some process of this profile holds the single-instance lock.
     bool lockHeld() const
     {
-        return Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(lockFile_));
+        return Tellan::Platform::FileShare::native().isInUse(Tellan::LongPath::fromText(lockFile_));
     }
 
     // The socket that the lock file names: where the running helper listens.

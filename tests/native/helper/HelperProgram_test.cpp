@@ -827,7 +827,7 @@ TEST_F(HelperProgram, AnotherUserCanNeitherBlockNorReceive)
     const auto theirLockHeld = [&] {
         const QDir data(root + "/home/.local/share/Zorvik Music/Data");
         for (const QString& name : data.entryList({"*-lockfile"}, QDir::Files)) {
-            if (Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(data.filePath(name))))
+            if (Tellan::Platform::FileShare::native().isInUse(Tellan::LongPath::fromText(data.filePath(name))))
                 return true;
         }
         return false;

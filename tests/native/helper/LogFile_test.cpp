@@ -3,8 +3,8 @@
 // moved and removed under its hold, and copied from its open description.
 #include "LogFile.h"
 
+#include "LongPath/FileInUse.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/FileInUse.h"
 
 #include "ScriptedFiles.h"
 

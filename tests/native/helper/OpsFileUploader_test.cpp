@@ -3,9 +3,9 @@
 
 #include "QueueFixture.h"
 
+#include "LongPath/FileInUse.h"
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
-#include "SharedFiles/FileInUse.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <gmock/gmock.h>
 
@@ -320,7 +320,7 @@ TEST_F(UploadQueue, FileOfferedAgainBeforeItsOutcomeReachedTheMainThreadIsNotSen
     for (const QString& path : {accepted, refused}) {
         Tellan::FileInUse hold = uploader->takeHold(path);
         EXPECT_TRUE(hold.held()) << path.toStdString();
-        EXPECT_TRUE(Tellan::SharedFiles::removeHeld(Tellan::SharedFiles::fromText(path), hold)) << path.toStdString();
+        EXPECT_TRUE(Tellan::LongPath::removeHeld(Tellan::LongPath::fromText(path), hold)) << path.toStdString();
     }
 }
 
@@ -368,7 +368,7 @@ TEST_F(UploadQueue, FileHeldByAnotherSenderIsNotStartedNorReportedAsFailed)
     const QString held = put(logs(), "held.log", 10);
     const QString free = put(logs(), "free.log", 10);
     // As another helper would hold it while sending it.
-    Tellan::FileInUse otherSender(Tellan::SharedFiles::fromText(held));
+    Tellan::FileInUse otherSender(Tellan::LongPath::fromText(held));
     ASSERT_TRUE(otherSender.held());
     const auto uploader = makeUploader();
     OutcomeRecorder recorder(uploader.get());
@@ -405,18 +405,18 @@ TEST_F(UploadQueue, FinishedFileStaysHeldUntilItsDeleterRemovesItUnderTheHold)
     }
     ASSERT_TRUE(recorder.waitFor(3));
     for (const QString& path : {accepted, refused}) {
-        const auto file = Tellan::SharedFiles::fromText(path);
+        const auto file = Tellan::LongPath::fromText(path);
         EXPECT_TRUE(share.isInUse(file)) << path.toStdString();
-        EXPECT_FALSE(Tellan::SharedFiles::remove(file)) << path.toStdString();
+        EXPECT_FALSE(Tellan::LongPath::remove(file)) << path.toStdString();
         Tellan::FileInUse hold = uploader->takeHold(path);
         EXPECT_TRUE(hold.held()) << path.toStdString();
         EXPECT_FALSE(uploader->takeHold(path).held());
-        EXPECT_TRUE(Tellan::SharedFiles::removeHeld(file, hold)) << path.toStdString();
+        EXPECT_TRUE(Tellan::LongPath::removeHeld(file, hold)) << path.toStdString();
         EXPECT_FALSE(hold.held());
         EXPECT_FALSE(QFile::exists(path));
     }
     // A file that stays queued is not held while it waits.
-    EXPECT_FALSE(share.isInUse(Tellan::SharedFiles::fromText(failed)));
+    EXPECT_FALSE(share.isInUse(Tellan::LongPath::fromText(failed)));
 }
 
 TEST_F(UploadQueue, QueueGoesOnceNothingHoldsItAndNothingIsPending)

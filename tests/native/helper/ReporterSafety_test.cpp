@@ -11,11 +11,11 @@
 #include "WaitUntil.h"
 
 #include "Foundation/ProductConstants.h"
+#include "LongPath/FileInUse.h"
+#include "LongPath/LongPath.h"
 #include "Platform/FileShare.h"
 #include "Platform/Platform.h"
 #include "ScriptedFileShare.h"
-#include "SharedFiles/FileInUse.h"
-#include "SharedFiles/SharedFiles.h"
 #include "SingleApplication/QtLocalPeer.h"
 #include "VykReporter.h"
 
@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -324,7 +325,18 @@ TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
         const QString dump = crashReports() + QString("/appended-%1.dmp").arg(round);
         const QByteArray name = QFile::encodeName(dump);
         std::atomic<int> written{0};
-        std::atomic<bool> go{false}, stop{false};
+        std::atomic<bool> stop{false};
+        // The appender starts once the service has the request.
+        std::mutex gate;
+        std::condition_variable raised;
+        bool go = false;
+        const auto raise = [&](auto& flag) {
+            {
+                const std::lock_guard<std::mutex> lock(gate);
+                flag = true;
+            }
+            raised.notify_all();
+        };
         const auto append = [&](int n) {
             const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0)
@@ -340,8 +352,10 @@ TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
         // From the moment the service has the request until the outcome
         // has been dealt with.
         std::thread appender([&] {
-            while (!go && !stop)
-                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                raised.wait(lock, [&] { return go || stop; });
+            }
             for (int n = written; !stop; n = written)
                 append(n);
         });
@@ -349,17 +363,20 @@ TEST_F(ReporterSafety, DumpAppendedToByNameAcrossTheReplyLosesNoLine)
         onRequest([&, first](std::size_t index) {
             if (index != first)
                 return;
-            go = true;
+            raise(go);
             // The reply is held back while the dump grows.
             TestSupport::waitUntil([&] { return written > 2100; });
         });
         const std::size_t before = outcomeCount();
         runPass(*reporter);
         ASSERT_TRUE(waitForOutcomes(before + 1));
-        stop = true;
+        raise(stop);
         appender.join();
         onRequest(nullptr);
-        EXPECT_TRUE(go) << "the dump was not sent while written";
+        {
+            const std::lock_guard<std::mutex> lock(gate);
+            EXPECT_TRUE(go) << "the dump was not sent while written";
+        }
 
         // Once its writer is done, passes send what is left, under whatever
         // name it was kept. The outcomes of a pass are posted by the time
@@ -466,10 +483,49 @@ TEST_F(ReporterSafety, RemovalKilledBetweenItsStepsLeavesTheFileToTheNextStart)
     }
 }
 
-// A dump that an earlier helper's removal left aside, under a name without
-// its own, is sent under a dump name; a file so left in Logs stays for the
-// pruning, since it may have been any log.
-TEST_F(ReporterSafety, DumpAnEarlierHelperLeftAsideIsSentUnderADumpName)
+// A removal killed inside a move made of a link and an unlink leaves the
+// dump under its own name and aside: it is sent once.
+TEST_F(ReporterSafety, DumpLeftUnderItsNameAndAsideIsSentOnce)
+{
+    const QString dump = crashReports() + "/linked.dmp";
+    writeBytes(dump, fileByte, 1500);
+    const QString aside = crashReports() + "/" + QString::fromStdString(Tellan::LongPath::asideName("linked.dmp"));
+    ASSERT_EQ(::link(QFile::encodeName(dump).constData(), QFile::encodeName(aside).constData()), 0);
+
+    const auto reporter = makeReporter();
+    runPass(*reporter);
+    ASSERT_TRUE(waitForOutcomes(1));
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    ASSERT_THAT(server->requests(), SizeIs(1));
+    EXPECT_EQ(countIn(server->requests()[0], fileByte), 1500u);
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// A name aside is longer than the file's own: a dump of a name too long to
+// be carried whole aside still goes once accepted.
+TEST_F(ReporterSafety, DumpOfA240ByteNameIsSentOnceThenDeleted)
+{
+    const QString dump = crashReports() + "/" + QString(236, QLatin1Char('d')) + ".dmp";
+    writeBytes(dump, fileByte, 1200);
+
+    const auto reporter = makeReporter();
+    ASSERT_TRUE(waitForOutcomes(1));
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QDir(crashReports()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    runPass(*reporter);
+    ASSERT_TRUE(waitUntilIdle(reporter->uploader()));
+    QCoreApplication::processEvents();
+    ASSERT_THAT(server->requests(), SizeIs(1));
+    EXPECT_EQ(countIn(server->requests()[0], fileByte), 1200u);
+    EXPECT_THAT(records("E", "VykReporter", "logFileDeletionError"), IsEmpty());
+}
+
+// A dump left aside under a name without its own is sent under a dump
+// name; a file so left in Logs stays for the pruning, since it may be any
+// log.
+TEST_F(ReporterSafety, DumpLeftAsideWithoutItsNameIsSentUnderADumpName)
 {
     writeBytes(crashReports() + "/.zorvik-removing-77-3", fileByte, 1500);
     writeBytes(logs() + "/.zorvik-removing-77-4", fileByte, 10);
@@ -724,7 +780,7 @@ protected:
 
     bool lockHeld() const
     {
-        return Tellan::Platform::FileShare::native().isInUse(Tellan::SharedFiles::fromText(lockFile));
+        return Tellan::Platform::FileShare::native().isInUse(Tellan::LongPath::fromText(lockFile));
     }
 
     // Starts the helper, waits until it runs and answers, then stops it.
@@ -777,8 +833,8 @@ TEST_F(LongHome, ProductLogAndDumpWhosePathsPassTheLimitAreSentAndDeleted)
     for (const QString& file : files) {
         const QString near = base.filePath("near");
         writeBytes(near, fileByte, 1000);
-        Tellan::SharedFiles::rename(Tellan::SharedFiles::fromText(near), Tellan::SharedFiles::fromText(file));
-        ASSERT_TRUE(Tellan::SharedFiles::exists(Tellan::SharedFiles::fromText(file)));
+        Tellan::LongPath::rename(Tellan::LongPath::fromText(near), Tellan::LongPath::fromText(file));
+        ASSERT_TRUE(Tellan::LongPath::exists(Tellan::LongPath::fromText(file)));
         ASSERT_GE(file.toUtf8().size(), PATH_MAX);
     }
 
@@ -788,6 +844,6 @@ TEST_F(LongHome, ProductLogAndDumpWhosePathsPassTheLimitAreSentAndDeleted)
     ASSERT_EQ(pass.finish(), 0) << pass.errors().constData();
     EXPECT_THAT(receivedNames(server), testing::UnorderedElementsAre("ZorvikMusic-v1-240102-030401.log", "long.dmp"));
     for (const QString& file : files)
-        EXPECT_FALSE(Tellan::SharedFiles::exists(Tellan::SharedFiles::fromText(file))) << file.size();
+        EXPECT_FALSE(Tellan::LongPath::exists(Tellan::LongPath::fromText(file))) << file.size();
     EXPECT_THAT(pass.output().toStdString(), testing::Not(HasSubstr(" : E ")));
 }

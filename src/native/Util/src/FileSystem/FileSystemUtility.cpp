@@ -1,9 +1,9 @@
 #include "FileSystem/FileSystemUtility.h"
 
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -23,7 +23,7 @@ Platform::FileStamp entryAt(const fs::path& path, const char* operation)
     const Platform::FileStamp entry =
         Platform::Installed<Platform::Files>::get().statusOf(path, Platform::Files::Links::Stop);
     if (!entry.valid)
-        throw fs::filesystem_error(operation, path, SharedFiles::lastError());
+        throw fs::filesystem_error(operation, path, LongPath::lastError());
     return entry;
 }
 
@@ -35,15 +35,15 @@ void deleteFile(const boost::filesystem::path& file)
         const std::uint32_t error = Platform::getLastError();
         if (!entry.valid && error != Platform::ERROR_FILE_NOT_FOUND_CODE
             && error != Platform::ERROR_PATH_NOT_FOUND_CODE)
-            throw fs::filesystem_error("boost::filesystem::remove", file, SharedFiles::lastError());
+            throw fs::filesystem_error("boost::filesystem::remove", file, LongPath::lastError());
         // Gone, or no longer a file, since the scan: nothing to delete.
         if (!entry.regularFile())
             return;
         // Windows refuses to delete a file that is open without delete
-        // sharing, and so does SharedFiles: the helper's open log file must
+        // sharing, and so does LongPath: the helper's open log file must
         // survive the pruning.
-        if (!SharedFiles::remove(file) && Platform::getLastError() != Platform::ERROR_FILE_NOT_FOUND_CODE)
-            throw fs::filesystem_error("boost::filesystem::remove", file, SharedFiles::lastError());
+        if (!LongPath::remove(file) && Platform::getLastError() != Platform::ERROR_FILE_NOT_FOUND_CODE)
+            throw fs::filesystem_error("boost::filesystem::remove", file, LongPath::lastError());
     } catch (const boost::filesystem::filesystem_error& e) {
         TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingFile") << "Exception: " << QString::fromUtf8(e.what());
     }

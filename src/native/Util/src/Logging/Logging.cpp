@@ -296,15 +296,23 @@ void Logging::deliver(const std::string& line)
 
 void Logging::setLogger(Logger* logger)
 {
-    boost::lock_guard<boost::mutex> guard(pendingMutex);
-    ready.store(nullptr);
-    // A thread that found the old sink may still be inside its write(); any
-    // line it logs there goes to that sink, so the wait ends.
-    if (sink.load())
-        while (writing.load() != 0)
-            std::this_thread::yield();
-    Logger* previous = sink.exchange(logger);
+    Logger* previous = nullptr;
+    {
+        boost::lock_guard<boost::mutex> guard(pendingMutex);
+        ready.store(nullptr);
+        // A thread that found the old sink may still be inside its write(); any
+        // line it logs there goes to that sink, so the wait ends.
+        if (sink.load())
+            while (writing.load() != 0)
+                std::this_thread::yield();
+        previous = sink.exchange(logger);
+        // The old sink read the buffer to its end: it takes lines again.
+        pending.clear();
+    }
+    // Not under the lock: a thread of the old sink's own may still log while
+    // the sink waits for it to end, and its lines wait for the new sink.
     delete previous;
+    boost::lock_guard<boost::mutex> guard(pendingMutex);
     struct Ready {
         std::atomic<Logger*>& ready;
         Logger* logger;

@@ -128,7 +128,9 @@ public:
 
     void log(const LogRecord& record);
     // Takes ownership; deletes a sink installed before, once no write to it
-    // is under way.
+    // is under way, and then hands the new one the pending lines. Lines
+    // logged meanwhile, a thread of the old sink's own among them, wait for
+    // the new sink.
     void setLogger(Logger* logger);
     void disableLogger();
     void closeLogger();

@@ -139,7 +139,10 @@ private:
             if (got <= 0)
                 return gone;
             std::lock_guard<std::mutex> lock(mutex_);
-            const Watch& w = watches_[handle];
+            const auto found = watches_.find(handle);
+            if (found == watches_.end())
+                return gone;
+            const Watch& w = found->second;
             for (ssize_t at = 0; at < got;) {
                 inotify_event event;
                 std::memcpy(&event, buffer + at, sizeof event);

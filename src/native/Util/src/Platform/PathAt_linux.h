@@ -4,6 +4,9 @@
 // folder descriptor and a name within it. A path shorter than PATH_MAX goes
 // as it is, relative to the working folder; a longer one is opened a piece at
 // a time, each piece within the limit.
+//
+// Any thread may call; a PathAt, which holds its folder open, is used by the
+// thread that made it.
 
 #include "Platform/Files.h"
 

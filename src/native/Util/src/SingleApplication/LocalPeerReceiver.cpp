@@ -1,8 +1,8 @@
 #include "SingleApplication/LocalPeerReceiver.h"
 
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Session.h"
-#include "SharedFiles/SharedFiles.h"
 
 #include <QDataStream>
 #include <QLocalSocket>
@@ -25,7 +25,7 @@ constexpr qint64 readBufferBytes = 64 * 1024;
 // this long, then tries again.
 constexpr int acceptRestMilliseconds = 1000;
 
-FileStamp stampAt(const QString& path) { return Tellan::SharedFiles::stampOf(Tellan::SharedFiles::fromText(path)); }
+FileStamp stampAt(const QString& path) { return Tellan::LongPath::stampOf(Tellan::LongPath::fromText(path)); }
 
 QString errorText(std::uint32_t code)
 {
@@ -50,7 +50,7 @@ bool LocalPeerReceiver::listen(const QString& path, QString* error)
     closeListener();
     // The name is this process's, in a folder of the user's alone: what
     // stands there is left over from a process that had our number before.
-    Tellan::SharedFiles::removeAll(Tellan::SharedFiles::fromText(path));
+    Tellan::LongPath::removeAll(Tellan::LongPath::fromText(path));
     Session& session = Installed<Session>::get();
     const int listener = session.listenLocal(path.toUtf8().toStdString());
     if (listener < 0) {
@@ -89,7 +89,7 @@ void LocalPeerReceiver::closeListener()
     listener_ = -1;
     // Another process may listen at that name by now.
     if (listenStamp_.sameFile(stampAt(listenPath_)))
-        Tellan::SharedFiles::remove(Tellan::SharedFiles::fromText(listenPath_));
+        Tellan::LongPath::remove(Tellan::LongPath::fromText(listenPath_));
     listenStamp_ = FileStamp();
 }
 

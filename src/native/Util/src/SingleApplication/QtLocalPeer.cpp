@@ -1,8 +1,8 @@
 #include "SingleApplication/QtLocalPeer.h"
 
 #include "Logging/Log.h"
+#include "LongPath/LongPath.h"
 #include "Platform/Session.h"
-#include "SharedFiles/SharedFiles.h"
 #include "Storage/Storage.h"
 
 #include <QCoreApplication>
@@ -124,7 +124,7 @@ bool QtLocalPeer::openLockFile(bool clearTheWay)
 {
     lockFile.close();
     Session& session = Installed<Session>::get();
-    const boost::filesystem::path path = Tellan::SharedFiles::fromText(lockPath);
+    const boost::filesystem::path path = Tellan::LongPath::fromText(lockPath);
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int handle = session.openLockFile(path);
         if (handle >= 0)
@@ -132,14 +132,14 @@ bool QtLocalPeer::openLockFile(bool clearTheWay)
         const std::uint32_t error = getLastError();
         if (error == ERROR_PATH_NOT_FOUND_CODE) {
             try {
-                Tellan::SharedFiles::createDirectories(path.parent_path());
+                Tellan::LongPath::createDirectories(path.parent_path());
             } catch (const std::exception&) {
                 return false;
             }
         } else if (error == ERROR_ACCESS_DENIED_CODE && clearTheWay) {
             // What stands at the name and cannot be our lock file (a folder,
             // a link, another owner's file) is in the way, and goes.
-            Tellan::SharedFiles::removeAll(path);
+            Tellan::LongPath::removeAll(path);
         } else {
             return false;
         }
@@ -152,7 +152,7 @@ bool QtLocalPeer::isClient()
     if (lockFile.isLocked())
         return false;
     Session& session = Installed<Session>::get();
-    const boost::filesystem::path path = Tellan::SharedFiles::fromText(lockPath);
+    const boost::filesystem::path path = Tellan::LongPath::fromText(lockPath);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!lockFile.isOpen() || !session.isLockFileAt(static_cast<int>(lockFile.handle()), path))
             openLockFile(true);
@@ -175,7 +175,7 @@ void QtLocalPeer::becomeHolder()
     // The socket of a holder that ended without closing it.
     if (!previous.isEmpty() && previous != socketPath
         && QFileInfo(previous).fileName().startsWith(socketName + QLatin1Char('-')))
-        Tellan::SharedFiles::remove(Tellan::SharedFiles::fromText(previous));
+        Tellan::LongPath::remove(Tellan::LongPath::fromText(previous));
 }
 
 bool QtLocalPeer::startListening()
@@ -206,7 +206,7 @@ void QtLocalPeer::checkHold()
     if (!receiving || !lockFile.isLocked())
         return;
     if (!Installed<Session>::get().isLockFileAt(static_cast<int>(lockFile.handle()),
-                                                Tellan::SharedFiles::fromText(lockPath))) {
+                                                Tellan::LongPath::fromText(lockPath))) {
         if (!takeBackLock()) {
             TLOG_EVENT(WARNING, "QtLocalPeer", "lockLost", {"path", lockPath});
             stopReceiving();
@@ -230,7 +230,7 @@ bool QtLocalPeer::takeBackLock()
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!openLockFile(false) || !lockFile.lock(QtLockedFile::WriteLock, false))
             return false;
-        if (session.isLockFileAt(static_cast<int>(lockFile.handle()), Tellan::SharedFiles::fromText(lockPath))) {
+        if (session.isLockFileAt(static_cast<int>(lockFile.handle()), Tellan::LongPath::fromText(lockPath))) {
             watchFiles();
             return true;
         }
@@ -318,8 +318,8 @@ bool QtLocalPeer::sendMessage(const QString& message, int timeout, bool waitAck)
     int unanswered = 0;
     for (;;) {
         const QString path = holderSocket();
-        const Target seen{path, path.isEmpty() ? FileStamp()
-                                               : Tellan::SharedFiles::stampOf(Tellan::SharedFiles::fromText(path))};
+        const Target seen{path,
+                          path.isEmpty() ? FileStamp() : Tellan::LongPath::stampOf(Tellan::LongPath::fromText(path))};
         if (first || !(seen == tried) || nextTry.hasExpired()) {
             const LocalPeerSender::Result result = sender.send(path, payload, timeout, waitAck, first ? 2 : 1);
             first = false;

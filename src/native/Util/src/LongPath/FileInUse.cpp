@@ -1,4 +1,4 @@
-#include "SharedFiles/FileInUse.h"
+#include "LongPath/FileInUse.h"
 
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"

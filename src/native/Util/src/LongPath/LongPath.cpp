@@ -1,8 +1,8 @@
-#include "SharedFiles/SharedFiles.h"
+#include "LongPath/LongPath.h"
+#include "LongPath/FileInUse.h"
 #include "Platform/FileShare.h"
 #include "Platform/Files.h"
 #include "Platform/Platform.h"
-#include "SharedFiles/FileInUse.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -15,7 +15,9 @@
 namespace fs = boost::filesystem;
 
 namespace Tellan {
-namespace SharedFiles {
+namespace LongPath {
+
+const char* const LONG_PATH_PREFIX = "\\\\?\\";
 
 namespace {
 
@@ -23,6 +25,12 @@ using Platform::Installed;
 
 Platform::Files& files() { return Installed<Platform::Files>::get(); }
 Platform::FileShare& share() { return Installed<Platform::FileShare>::get(); }
+
+// The limit counts UTF-16 units, as Windows does.
+std::size_t wideLength(const fs::path& path)
+{
+    return static_cast<std::size_t>(QString::fromStdString(path.string()).size());
+}
 
 // The layer's error numbers, worded as the system words them.
 class WindowsErrors final : public boost::system::error_category {
@@ -61,6 +69,29 @@ bool moveFile(const fs::path& from, const fs::path& to)
 const char asidePrefix[] = ".zorvik-removing-";
 // So that the name matches no pattern of a file to send, ".dmp" among them.
 const char asideSuffix[] = ".aside";
+// Before the own name, whole or shortened.
+const char kWholeMark = '-';
+const char kShortenedMark = '~';
+
+// The longest name a folder takes, in bytes.
+constexpr std::size_t kNameLimit = 255;
+
+// `name` cut to at most `room` bytes: its beginning and its end, in whole
+// UTF-8 characters, which keep what ties a name to its kind (a log's
+// product name before, its stamp and a dump's ".dmp" after).
+std::string shortened(const std::string& name, std::size_t room)
+{
+    const auto within = [&](std::string::size_type at) {
+        return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+    };
+    std::string::size_type head = room / 2;
+    while (head > 0 && within(head))
+        --head;
+    std::string::size_type tail = name.size() - (room - head);
+    while (tail < name.size() && within(tail))
+        ++tail;
+    return name.substr(0, head) + name.substr(tail);
+}
 
 // How many other names of its kind a kept file tries before it stays aside
 // for the next pass.
@@ -93,6 +124,26 @@ fs::path putBack(const fs::path& aside, const fs::path& path, const NameOfKind& 
     return moveToNameOfKind(aside, path.filename().string(), otherName);
 }
 
+// Past the process number and the count after the prefix of a name aside:
+// digits, a dash, digits. npos for a name of another shape.
+std::string::size_type pastNumbers(const std::string& name)
+{
+    const std::string prefix = asidePrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
+        return std::string::npos;
+    std::string::size_type at = prefix.size();
+    for (int number = 0; number < 2; ++number) {
+        if (number > 0 && (at >= name.size() || name[at++] != '-'))
+            return std::string::npos;
+        const std::string::size_type digits = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
+            ++at;
+        if (at == digits)
+            return std::string::npos;
+    }
+    return at;
+}
+
 RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expected, FileInUse* hold,
                           const Platform::FileStamp& previousPass, const NameOfKind& otherName)
 {
@@ -103,6 +154,8 @@ RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expec
     facts.atName = stampOf(path);
     facts.current = facts.atName;
     const std::uint32_t lookedAt = Platform::getLastError();
+    facts.notLookedAt = !facts.atName.valid && lookedAt != Platform::ERROR_FILE_NOT_FOUND_CODE
+                        && lookedAt != Platform::ERROR_PATH_NOT_FOUND_CODE;
     // Not even moved aside when the answer is known at its name: every move
     // sets the change time by which a file whose writers cannot be told is
     // judged in the next pass. Our own hold would count as someone else
@@ -115,9 +168,7 @@ RemovalResult removeAside(const fs::path& path, const Platform::FileStamp& expec
     if (atName != Removal::Removed) {
         if (hold != nullptr)
             hold->release();
-        const bool lost = atName == Removal::Missing && lookedAt != Platform::ERROR_FILE_NOT_FOUND_CODE
-                          && lookedAt != Platform::ERROR_PATH_NOT_FOUND_CODE;
-        return {lost ? Removal::Failed : atName, fs::path()};
+        return {atName, fs::path()};
     }
 
     // Whatever stands at the name now is what moves: judged once moved, a
@@ -159,6 +210,16 @@ boost::system::error_code lastError()
 }
 
 fs::path fromText(const QString& text) { return fs::path(text.toUtf8().toStdString()); }
+
+fs::path toLongPath(const fs::path& path)
+{
+    if (wideLength(path) < LONG_PATH_LIMIT)
+        return path;
+    const std::string narrow = path.string();
+    if (narrow.find(LONG_PATH_PREFIX) != std::string::npos)
+        return path;
+    return fs::path(LONG_PATH_PREFIX + narrow);
+}
 
 bool createDirectories(const fs::path& path)
 {
@@ -246,61 +307,68 @@ Platform::FileStamp stampOf(const fs::path& path) { return files().statusOf(path
 std::string asideName(const std::string& name)
 {
     static std::atomic<unsigned> counter{0};
-    return asidePrefix + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++counter) + "-"
-           + name + asideSuffix;
+    const std::string numbers =
+        asidePrefix + std::to_string(QCoreApplication::applicationPid()) + "-" + std::to_string(++counter);
+    const std::size_t room = kNameLimit - numbers.size() - 1 - (sizeof asideSuffix - 1);
+    if (name.size() <= room)
+        return numbers + kWholeMark + name + asideSuffix;
+    return numbers + kShortenedMark + shortened(name, room) + asideSuffix;
 }
 
-std::string nameBeforeAside(const std::string& aside)
+std::string nameBeforeAside(const std::string& aside, bool* isShortened)
 {
-    const std::string prefix = asidePrefix;
     const std::string suffix = asideSuffix;
-    if (aside.size() <= prefix.size() + suffix.size() || aside.compare(0, prefix.size(), prefix) != 0
+    const std::string::size_type at = pastNumbers(aside);
+    if (at == std::string::npos || aside.size() <= at + 1 + suffix.size()
+        || (aside[at] != kWholeMark && aside[at] != kShortenedMark)
         || aside.compare(aside.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::string();
-    // The process and the count, each digits ending in a dash.
-    std::string::size_type at = prefix.size();
-    for (int number = 0; number < 2; ++number) {
-        const std::string::size_type digits = at;
-        while (at < aside.size() && aside[at] >= '0' && aside[at] <= '9')
-            ++at;
-        if (at == digits || at >= aside.size() || aside[at] != '-')
-            return std::string();
-        ++at;
-    }
-    if (at >= aside.size() - suffix.size())
-        return std::string();
-    return aside.substr(at, aside.size() - suffix.size() - at);
+    if (isShortened != nullptr)
+        *isShortened = aside[at] == kShortenedMark;
+    return aside.substr(at + 1, aside.size() - suffix.size() - at - 1);
 }
 
-bool isNamelessAside(const std::string& name)
-{
-    const std::string prefix = asidePrefix;
-    if (name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    std::string::size_type at = prefix.size();
-    for (int number = 0; number < 2; ++number) {
-        const std::string::size_type digits = at;
-        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
-            ++at;
-        if (at == digits || (number == 0 && (at >= name.size() || name[at++] != '-')))
-            return false;
-    }
-    return at == name.size();
-}
+bool isNamelessAside(const std::string& name) { return pastNumbers(name) == name.size(); }
 
-fs::path restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, const std::string& namelessOwn)
+Restored restoreLeftAside(const fs::path& aside, const NameOfKind& otherName, const char* namelessExtension)
 {
-    std::string own = nameBeforeAside(aside.filename().string());
-    if (own.empty() && isNamelessAside(aside.filename().string()))
-        own = namelessOwn;
-    // A removal under way in another process marks the file it judges.
-    if (own.empty() || share().isInUse(aside))
-        return fs::path();
+    const std::string name = aside.filename().string();
+    bool isShortened = false;
+    std::string own = nameBeforeAside(name, &isShortened);
+    if (own.empty() && namelessExtension != nullptr && isNamelessAside(name))
+        own = name.substr(1) + namelessExtension;
+    Restored restored;
+    if (own.empty())
+        return restored;
     const fs::path folder = aside.parent_path();
-    if (share().moveNoReplace(aside, folder / own))
-        return folder / own;
+    restored.own = folder / own;
+    // A removal under way in another process marks the file it judges.
+    if (share().isInUse(aside))
+        return restored;
+    // Only the beginning and the end of the own name are known: not it, but
+    // a name of its kind.
+    if (isShortened) {
+        const fs::path other = moveToNameOfKind(aside, own, otherName);
+        if (other != aside)
+            restored.now = other;
+        return restored;
+    }
+    // A move made of a link and an unlink, ended between the two, left one
+    // file under both names. The own name goes, not the name aside: a
+    // removal still under way then finds its move failed and leaves the
+    // file aside, where the next pass gives it its name back.
+    if (stampOf(restored.own).sameFile(stampOf(aside))) {
+        share().unlink(restored.own);
+        return restored;
+    }
+    if (share().moveNoReplace(aside, restored.own)) {
+        restored.now = restored.own;
+        return restored;
+    }
     const fs::path other = moveToNameOfKind(aside, own, otherName);
-    return other == aside ? fs::path() : other;
+    if (other != aside)
+        restored.now = other;
+    return restored;
 }
 
 RemovalResult removeIfUnchanged(const fs::path& path, FileInUse& hold, const Platform::FileStamp& previousPass,
@@ -315,5 +383,5 @@ RemovalResult removeIfUnchanged(const fs::path& path, const Platform::FileStamp&
     return removeAside(path, stamp, nullptr, previousPass, otherName);
 }
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan

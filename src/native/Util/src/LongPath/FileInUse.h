@@ -9,7 +9,7 @@
 namespace Tellan {
 
 // Holds a file in use, as an open Windows file without delete sharing is:
-// while held, SharedFiles::rename and SharedFiles::remove of this process and
+// while held, LongPath::rename and LongPath::remove of this process and
 // of any other fail on it, and pruning leaves it. A holder that moves or
 // deletes its own file releases the hold first.
 //

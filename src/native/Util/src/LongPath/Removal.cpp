@@ -1,7 +1,7 @@
-#include "SharedFiles/Removal.h"
+#include "LongPath/Removal.h"
 
 namespace Tellan {
-namespace SharedFiles {
+namespace LongPath {
 
 namespace {
 
@@ -18,7 +18,7 @@ bool stoodUnchanged(const RemovalFacts& facts)
 Removal removalOf(const RemovalFacts& facts)
 {
     if (!facts.atName.valid)
-        return Removal::Missing;
+        return facts.notLookedAt ? Removal::Failed : Removal::Missing;
     if (!facts.atName.sameFile(facts.expected))
         return Removal::Replaced;
     if (!facts.current.valid)
@@ -47,10 +47,11 @@ const char* keptBecause(Removal removal)
     case Removal::BeingWritten: return "openForWriting";
     case Removal::NotQuiet: return "notQuiet";
     case Removal::InUse: return "inUse";
+    case Removal::Interrupted: return "interrupted";
     case Removal::Failed: break;
     }
     return "failed";
 }
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan

@@ -1,20 +1,23 @@
 #pragma once
 
-// The programs' file operations under the rules of Windows file sharing: a
-// file that another description holds in use (FileInUse) is neither moved,
-// replaced nor deleted, and a file that was read is deleted only while it is
-// still exactly what was read. Paths may be of any length.
+// The programs' file operations under the rules of Windows file sharing, on
+// paths of any length: a file that another description holds in use
+// (FileInUse) is neither moved, replaced nor deleted, and a file that was
+// read is deleted only while it is still exactly what was read. toLongPath
+// is the text rule by which Windows takes a path of 260 characters or more,
+// kept as a function of its own.
 //
 // Free functions that keep no state: any thread may call them.
 
+#include "LongPath/Removal.h"
 #include "Platform/Files.h"
-#include "SharedFiles/Removal.h"
 
 #include <QString>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,12 +26,23 @@ namespace Tellan {
 
 class FileInUse;
 
-namespace SharedFiles {
+namespace LongPath {
 
 // A path from Qt's text, through UTF-8 whatever the process locale: a path
 // made from wide text converts through the locale, which throws for a
 // non-ASCII name under LC_ALL=C and for any name under an invalid LANG.
 boost::filesystem::path fromText(const QString& text);
+
+// Backslash, backslash, question mark, backslash.
+extern const char* const LONG_PATH_PREFIX;
+
+// Paths with fewer wide (UTF-16) characters than this are used unchanged.
+constexpr std::size_t LONG_PATH_LIMIT = 260;
+
+// The long form: the path itself when it is shorter than the limit or when
+// its narrow text holds the prefix anywhere; otherwise the prefix followed by
+// the narrow text.
+boost::filesystem::path toLongPath(const boost::filesystem::path& path);
 
 // The platform's last error as an error code worded as the system words it,
 // for the boost::filesystem::filesystem_error that file operations throw.
@@ -91,22 +105,39 @@ RemovalResult removeIfUnchanged(const boost::filesystem::path& path, const Platf
                                 const Platform::FileStamp& previousPass, const NameOfKind& otherName);
 
 // The name under which a removal judges a file: beside it, hidden, matching
-// no name of a file to send, and carrying the file's own name.
+// no name of a file to send, and carrying the file's own name, or, where
+// the whole would pass the longest name a folder takes (255 bytes), its
+// beginning and its end.
 std::string asideName(const std::string& name);
-// The file's own name in a name that asideName made; empty for any other.
-std::string nameBeforeAside(const std::string& asideName);
+// The file's own name, or its beginning and end (`isShortened`), in a name
+// that asideName made; empty for any other.
+std::string nameBeforeAside(const std::string& asideName, bool* isShortened = nullptr);
+
+// Whether `name` is ".zorvik-removing-<pid>-<n>": a name aside without the
+// file's own name.
+bool isNamelessAside(const std::string& name);
+
+// Where a file that a removal left aside stands once restoreLeftAside is
+// done with it.
+struct Restored {
+    // Its own path, as far as its name aside tells it; empty for a name
+    // that is no name aside, and for one without the own name when no kind
+    // is given.
+    boost::filesystem::path own;
+    // Where it stands now; empty while it stays aside: a removal under way
+    // holds it, or no name was free.
+    boost::filesystem::path now;
+};
 
 // Gives a file that a removal left aside at `aside` (one whose process
 // ended before it was done) its own name back, or, when someone has taken
-// that, the first free name of its kind. Where it stands now; empty while it
-// stays aside: a removal under way holds it, or no name was free.
-//
-// Removals of earlier helpers named a file aside ".zorvik-removing-<pid>-<n>",
-// without its own name (isNamelessAside): such a file takes `namelessOwn`,
-// when one is given.
-bool isNamelessAside(const std::string& name);
-boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
-                                         const std::string& namelessOwn = std::string());
+// that or its name aside holds only the beginning and end of it, the first
+// free name of its kind. A name aside without the file's own name gives it
+// its hidden name without the dot and followed by `namelessExtension`;
+// without one, such a file stays as it is. A file that stands under its
+// own name as well loses that name and stays aside, for the next pass.
+Restored restoreLeftAside(const boost::filesystem::path& aside, const NameOfKind& otherName,
+                          const char* namelessExtension = nullptr);
 
 // Moves a file that `hold` holds in use, as rename does, without letting go
 // of it first; the hold goes once the file has moved and stays when it could
@@ -114,5 +145,5 @@ boost::filesystem::path restoreLeftAside(const boost::filesystem::path& aside, c
 // `oldPath`: rename, and the hold stays. True when the file moved.
 bool renameHeld(const boost::filesystem::path& oldPath, const boost::filesystem::path& newPath, FileInUse& hold);
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan

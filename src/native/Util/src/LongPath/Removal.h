@@ -10,7 +10,7 @@
 #include "Platform/Files.h"
 
 namespace Tellan {
-namespace SharedFiles {
+namespace LongPath {
 
 // Why a file stays, or Removed when it may go (or went).
 enum class Removal {
@@ -30,6 +30,9 @@ enum class Removal {
     InUse,
     // It could not be looked at, moved or deleted.
     Failed,
+    // A removal that ended before it was done left it aside, and it has a
+    // name again; never the rule's answer.
+    Interrupted,
 };
 
 // The facts of one file, as a removal gathers them.
@@ -39,6 +42,9 @@ struct RemovalFacts {
     // What stood at its name just before the removal took it aside: its
     // change time counts from there, since the move itself sets it.
     Platform::FileStamp atName;
+    // The name could not be looked at, for another reason than nothing
+    // standing there.
+    bool notLookedAt = false;
     // The file as it is now, wherever it stands; invalid when it could not
     // be opened. Asked at the name, the same as atName.
     Platform::FileStamp current;
@@ -59,5 +65,5 @@ Removal removalOf(const RemovalFacts& facts);
 // null for Removed.
 const char* keptBecause(Removal removal);
 
-} // namespace SharedFiles
+} // namespace LongPath
 } // namespace Tellan
