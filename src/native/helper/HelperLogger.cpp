@@ -152,9 +152,11 @@ void HelperLogger::rescueIfGone(std::time_t now)
         return;
     try {
         rotateAt(now);
-    } catch (const fs::filesystem_error&) {
-        // No Logs folder can be made: the lines stay where the file is until
-        // one can, and look for one, since no watch has a folder to watch.
+    } catch (...) {
+        // No Logs folder can be made, or no header built: the lines stay
+        // where the file is until one can, and look for one, since no watch
+        // may have a folder to watch. Nothing may leave the watching thread,
+        // which would end the process.
         watched = false;
     }
 }

@@ -217,8 +217,8 @@ public:
         }
         return TestSupport::ScriptedMachine::globalMemoryStatusEx(status);
     }
-    int throws = 0;
-    int probes = 0;
+    std::atomic<int> throws{0};
+    std::atomic<int> probes{0};
 };
 
 // A child program of this folder, driven a line at a time.
@@ -1136,6 +1136,28 @@ TEST_F(HelperLoggerTest, AFileOrLogsFolderThatGoesWhileTheSinkIsIdleIsSavedAtOnc
     }
     QDir(away).removeRecursively();
     QFile::remove(away);
+}
+
+// A new file whose header cannot be built while the watching thread saves
+// the old one ends neither the thread nor the process: a later line begins
+// the file.
+TEST_F(HelperLoggerTest, AHeaderThatFailsWhileTheWatchSavesTheFileLeavesItToTheLines)
+{
+    TestSupport::ScriptedFileWatch watches;
+    const Tellan::Platform::ScopedInstall<Tellan::Platform::FileWatch> installWatches(&watches);
+    install();
+    ThrowingMachine machine;
+    Tellan::Platform::ScopedInstall<Tellan::Platform::Machine> installMachine(&machine);
+    TLOG(INFO, "helper") << "before it went";
+    machine.throws = 1;
+    ASSERT_EQ(run("rm", {currentPath()}), 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return machine.throws == 0; }));
+    EXPECT_FALSE(currentExists());
+
+    now += HelperLogger::kOpenRetrySeconds;
+    TLOG(INFO, "helper") << "once a header can be built";
+    EXPECT_TRUE(contains(afterHeader(current()), " : once a header can be built")) << readFile(currentPath());
+    TestSupport::installRecordingSink();
 }
 
 // The sink's thread logs the new file's header records while it saves the
