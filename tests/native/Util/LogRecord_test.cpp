@@ -13,6 +13,7 @@
 #include <functional>
 #include <iomanip>
 #include <sstream>
+#include <type_traits>
 
 using Tellan::LogRecord;
 
@@ -107,6 +108,13 @@ TEST(LogRecord, ComponentFromSourcePathDropsEveryExtension)
         EXPECT_EQ(r.component.toWide(), Tellan::Text::toWide(c.second)) << c.first;
     }
 }
+
+// The statement object works on its record in place, so a record that ends
+// before it does (a temporary of its own) cannot make one.
+static_assert(!std::is_constructible<Tellan::Logging::LogStream, LogRecord&&>::value,
+              "a statement object outlives a temporary record");
+static_assert(std::is_constructible<Tellan::Logging::LogStream, LogRecord&>::value,
+              "a statement object takes the record of its expression");
 
 TEST(LogStream, MessageIsTheStreamTextAndNonAsciiSurvives)
 {
