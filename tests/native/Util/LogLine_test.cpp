@@ -204,10 +204,10 @@ TEST(LogLineShapes, NormalizeAndIndentTable)
     };
     for (const auto& c : cases) {
         std::wstring normalized = c.text;
-        Tellan::LogLine::normalize(normalized);
+        LogRecord::normalizeName(normalized);
         EXPECT_EQ(normalized, c.normalized);
         std::wstring indented = c.text;
-        Tellan::LogLine::indent(indented);
+        Tellan::indentContinuationLines(indented);
         EXPECT_EQ(indented, c.indented);
     }
 }

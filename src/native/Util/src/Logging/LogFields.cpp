@@ -1,7 +1,5 @@
 #include "Logging/LogFields.h"
 
-#include <stdexcept>
-
 namespace Tellan {
 
 namespace {
@@ -53,14 +51,6 @@ std::size_t LogFields::find(TextView key) const
 {
     const std::size_t index = lowerBound(key);
     return index < entries_.size() && text(entries_[index].key) == key ? index : entries_.size();
-}
-
-LogFieldValue LogFields::at(TextView key) const
-{
-    const std::size_t index = find(key);
-    if (index == size())
-        throw std::out_of_range("no such log field");
-    return mapText<std::wstring, Span>(entries_[index].value, [this](Span s) { return text(s).toWide(); });
 }
 
 LogFields::Span LogFields::appendText(TextView text)

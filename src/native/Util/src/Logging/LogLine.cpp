@@ -14,7 +14,6 @@
 #include <type_traits>
 
 namespace Tellan {
-namespace LogLine {
 
 namespace {
 
@@ -390,6 +389,13 @@ void writeStructured(Writer<String>& w, const LogRecord& r)
     }
 }
 
+// Structured for a record of a level above 0 with a component and an event
+// name; plain otherwise.
+bool isStructured(const LogRecord& record)
+{
+    return record.level > 0 && !record.component.empty() && !record.event.empty();
+}
+
 template <class String>
 void write(String& out, const LogRecord& record, const UserNameScrub* recordScrub)
 {
@@ -414,10 +420,7 @@ String writtenBy(Write write)
 
 } // namespace
 
-bool isStructured(const LogRecord& record)
-{
-    return record.level > 0 && !record.component.empty() && !record.event.empty();
-}
+namespace LogLine {
 
 void append(std::string& out, const LogRecord& record)
 {
@@ -442,41 +445,10 @@ void append(std::string& out, const LogRecord& record)
     }
 }
 
-std::wstring plain(const LogRecord& record)
-{
-    return writtenBy<std::wstring>([&record](Writer<std::wstring>& w) { writePlain(w, record); });
-}
-
-std::wstring structured(const LogRecord& record)
-{
-    return writtenBy<std::wstring>([&record](Writer<std::wstring>& w) { writeStructured(w, record); });
-}
-
-std::wstring fields(const LogFields& fields)
-{
-    return writtenBy<std::wstring>([&fields](Writer<std::wstring>& w) { writeFields(w, fields, nullptr); });
-}
-
-void normalize(std::wstring& text)
-{
-    text = writtenBy<std::wstring>(
-        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Normalized); });
-}
-
-void indent(std::wstring& text)
-{
-    text = writtenBy<std::wstring>(
-        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Indented); });
-}
-
 std::string normalized(std::string_view latin1)
 {
     return writtenBy<std::string>([latin1](Writer<std::string>& w) { w.recordText(latin1, Shape::Normalized); });
 }
-
-std::string levelLabel(int level) { return std::string(levelLabelText(level)); }
-
-std::string levelLetter(int level) { return std::string(levelLetterText(level)); }
 
 const UserNameScrub& userNameScrub()
 {
@@ -493,4 +465,60 @@ const UserNameScrub& userNameScrub()
 }
 
 } // namespace LogLine
+
+std::string LogRecord::format() const
+{
+    std::string line;
+    line.reserve(256);
+    LogLine::append(line, *this);
+    return line;
+}
+
+std::wstring LogRecord::formatPlainLine() const
+{
+    return scrubUserName(writtenBy<std::wstring>([this](Writer<std::wstring>& w) { writePlain(w, *this); }));
+}
+
+std::wstring LogRecord::formatStructuredLine() const
+{
+    return scrubUserName(writtenBy<std::wstring>([this](Writer<std::wstring>& w) { writeStructured(w, *this); }));
+}
+
+std::wstring LogRecord::levelLabel(LogLevel value)
+{
+    const std::string_view label = levelLabelText(value);
+    return std::wstring(label.begin(), label.end());
+}
+
+std::wstring LogRecord::levelLetter(LogLevel value)
+{
+    const std::string_view letter = levelLetterText(value);
+    return std::wstring(letter.begin(), letter.end());
+}
+
+std::wstring LogRecord::formatFields(Fields fields)
+{
+    return writtenBy<std::wstring>([&fields](Writer<std::wstring>& w) { writeFields(w, fields, nullptr); });
+}
+
+std::wstring& LogRecord::normalizeName(std::wstring& name)
+{
+    name = writtenBy<std::wstring>(
+        [&name](Writer<std::wstring>& w) { w.recordText(std::wstring_view(name), Shape::Normalized); });
+    return name;
+}
+
+std::wstring& indentContinuationLines(std::wstring& text)
+{
+    text = writtenBy<std::wstring>(
+        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Indented); });
+    return text;
+}
+
+std::wstring scrubUserName(std::wstring line)
+{
+    LogLine::userNameScrub().replaceIn(line, 0);
+    return line;
+}
+
 } // namespace Tellan

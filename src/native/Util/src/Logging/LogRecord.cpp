@@ -2,7 +2,6 @@
 
 #include "Logging/FunctionName.h"
 #include "Logging/LogLine.h"
-#include "Logging/UserNameScrub.h"
 #include "Text/WideText.h"
 
 #include <QByteArray>
@@ -182,38 +181,6 @@ LogRecord& LogRecord::setFunction(const LogSite& functionSite)
     return *this;
 }
 
-std::string LogRecord::format() const
-{
-    std::string line;
-    line.reserve(256);
-    LogLine::append(line, *this);
-    return line;
-}
-
-std::wstring LogRecord::formatPlainLine() const { return scrubUserName(LogLine::plain(*this)); }
-
-std::wstring LogRecord::formatStructuredLine() const { return scrubUserName(LogLine::structured(*this)); }
-
-std::wstring LogRecord::levelLabel(LogLevel value)
-{
-    const std::string label = LogLine::levelLabel(value);
-    return std::wstring(label.begin(), label.end());
-}
-
-std::wstring LogRecord::levelLetter(LogLevel value)
-{
-    const std::string letter = LogLine::levelLetter(value);
-    return std::wstring(letter.begin(), letter.end());
-}
-
-std::wstring LogRecord::formatFields(Fields fields) { return LogLine::fields(fields); }
-
-std::wstring& LogRecord::normalizeName(std::wstring& name)
-{
-    LogLine::normalize(name);
-    return name;
-}
-
 namespace {
 struct FieldPrinter : boost::static_visitor<void> {
     std::wostream& stream;
@@ -229,18 +196,6 @@ struct FieldPrinter : boost::static_visitor<void> {
 void LogRecord::printFieldValue(const FieldValue& value, std::wostream& stream)
 {
     boost::apply_visitor(FieldPrinter(stream), value);
-}
-
-std::wstring& indentContinuationLines(std::wstring& text)
-{
-    LogLine::indent(text);
-    return text;
-}
-
-std::wstring scrubUserName(std::wstring line)
-{
-    LogLine::userNameScrub().replaceIn(line, 0);
-    return line;
 }
 
 } // namespace Tellan
