@@ -194,6 +194,8 @@ TEST(LogStream, MessageTextAsAWideStreamWritesIt)
         {"narrow bytes as themselves", [] { TLOG(INFO, "c") << "caf\xE9" << '\xE9'; }, "caf\xE9\xE9"},
         {"wide text and a character outside the BMP",
          [] { TLOG(INFO, "c") << L"w\u00E9" << std::wstring(L"\U0001F3B5"); }, "w\xE9??"},
+        {"a wide character beyond Unicode as U+FFFD",
+         [] { TLOG(INFO, "c") << std::wstring(1, wchar_t(0x110000)) << L"\U0010FFFF"; }, "???"},
         {"QString units", [] { TLOG(INFO, "c") << QString::fromUtf8("\xE4\xB8\xAD|\xC3\xA9"); }, "?|\xE9"},
         {"manipulators keep working for what follows",
          [] { TLOG(INFO, "c") << "x" << std::hex << 255 << ' ' << std::boolalpha << true << ' ' << 1.5; },

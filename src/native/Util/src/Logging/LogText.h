@@ -6,6 +6,8 @@
 // the programs. Text whose every unit is below U+0100 is kept as those bytes,
 // which lose nothing and go into an 8-bit log line as they are.
 
+#include "Text/WideText.h"
+
 #include <QString>
 
 #include <boost/container/small_vector.hpp>
@@ -146,8 +148,7 @@ public:
         });
     }
     void append(char16_t unit) { append(TextView(std::u16string_view(&unit, 1))); }
-    // Wide text: a character above U+FFFF (from a UTF-32 literal) as its
-    // surrogate pair, one above U+10FFFF as U+FFFD.
+    // Wide text, each character as its UTF-16 units (Text::utf16Units).
     void appendWide(const wchar_t* begin, const wchar_t* end)
     {
         if (!wide_ && std::all_of(begin, end, [](wchar_t c) { return unitValue(c) <= 0xFF; })) {
@@ -157,15 +158,8 @@ public:
         }
         widen();
         for (; begin != end; ++begin) {
-            const std::uint32_t c = unitValue(*begin);
-            if (c <= 0xFFFF) {
-                units_.push_back(static_cast<char16_t>(c));
-            } else if (c <= 0x10FFFF) {
-                units_.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-                units_.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-            } else {
-                units_.push_back(u'\xFFFD');
-            }
+            char16_t units[2];
+            units_.append(units, Text::utf16Units(*begin, units));
         }
     }
 
