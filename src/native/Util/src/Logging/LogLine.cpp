@@ -3,6 +3,7 @@
 #include "Logging/LogRecord.h"
 #include "Logging/NumberText.h"
 #include "Logging/UserNameScrub.h"
+#include "Text/WideText.h"
 #include "UserName/UserName.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -437,9 +438,7 @@ void append(std::string& out, const LogRecord& record)
         std::wstring wide;
         write(wide, record, nullptr);
         scrub.replaceIn(wide, 0);
-        out.resize(at + wide.size());
-        for (std::size_t i = 0; i < wide.size(); ++i)
-            out[at + i] = lineUnit<char>(static_cast<std::uint32_t>(wide[i]));
+        out += Text::toLatin1Units(wide);
         break;
     }
     }
