@@ -26,9 +26,6 @@ const char kMessageLeadIn[] = "Comment In Log:     ";
 const char kContinuationIndent[] = "     ";
 const char kFunctionKey[] = "function";
 
-// The six ASCII white-space characters; nothing else counts.
-bool isSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string_view levelLabelText(int level)
 {
     switch (level) {

@@ -26,6 +26,13 @@ inline std::uint32_t unitValue(char unit) { return static_cast<unsigned char>(un
 inline std::uint32_t unitValue(char16_t unit) { return unit; }
 inline std::uint32_t unitValue(wchar_t unit) { return static_cast<std::uint32_t>(unit); }
 
+// White space, for trimming and normalising a log line's texts and for the
+// user name: the six ASCII white-space characters, nothing else.
+inline bool isSpace(std::uint32_t unit)
+{
+    return unit == ' ' || unit == '\t' || unit == '\n' || unit == '\v' || unit == '\f' || unit == '\r';
+}
+
 // A view of text: Latin-1 bytes or UTF-16 units, as they came. It does not
 // own them: what is given to a record is made and used within one
 // statement, as an argument is.

@@ -1,5 +1,7 @@
 #include "Logging/UserNameScrub.h"
 
+#include "Logging/LogText.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,8 +11,6 @@ namespace {
 
 const char kPlaceholder[] = "<user_name>";
 constexpr std::size_t kPlaceholderLength = sizeof kPlaceholder - 1;
-
-bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
 
 bool isDigitOrColon(char16_t c) { return (c >= u'0' && c <= u'9') || c == u':'; }
 
