@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UserName/UserName.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -33,9 +35,9 @@ public:
         WideLine,
     };
 
-    // The longest name a scrub takes whole (the longest Windows user name);
-    // a longer one is cut to it.
-    static constexpr std::size_t maxNameLength = 256;
+    // The longest name a scrub takes whole (the longest user name); a longer
+    // one is cut to it.
+    static constexpr std::size_t maxNameLength = Zorvik::SystemInfo::userNameCapacity - 1;
 
     UserNameScrub() : length_(0), search_(Search::None) {}
     // `layoutWords` are the runs of the layouts' own text between spaces.
