@@ -56,17 +56,10 @@ std::size_t LogFields::find(TextView key) const
 LogFields::Span LogFields::appendText(TextView text)
 {
     const std::size_t at = bytes_.size();
-    bytes_.resize(at + text.size(), boost::container::default_init);
-    const bool fits = text.copyLatin1(bytes_.data() + at);
-    if (!fits)
-        bytes_.resize(at);
-    if (fits)
+    if (text.appendLatin1To(bytes_))
         return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size()), false};
     const std::size_t wideAt = units_.size();
-    text.visit([this](auto units) {
-        for (const auto unit : units)
-            units_.push_back(static_cast<char16_t>(unitValue(unit)));
-    });
+    text.appendUnitsTo(units_);
     return Span{static_cast<std::uint32_t>(wideAt), static_cast<std::uint32_t>(text.size()), true};
 }
 

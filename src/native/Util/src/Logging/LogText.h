@@ -62,21 +62,26 @@ public:
         return bytes_ ? f(std::string_view(bytes_, size_)) : f(std::u16string_view(units_, size_));
     }
 
-    // Writes the text's size() units to `to` as bytes; false, with what was
-    // written undefined, when a unit does not fit in one.
-    bool copyLatin1(char* to) const
+    // Kept text (LogText, LogFields) is bytes while each of its units fits
+    // in one, UTF-16 units otherwise. Appends the text to `bytes` when each
+    // unit fits, and says whether it did; `bytes` stays as it was when not.
+    template <class Bytes>
+    bool appendLatin1To(Bytes& bytes) const
     {
-        if (bytes_) {
-            if (size_ != 0)
-                std::memcpy(to, bytes_, size_);
+        const std::size_t at = bytes.size();
+        bytes.resize(at + size_, boost::container::default_init);
+        if (copyLatin1(bytes.data() + at))
             return true;
-        }
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (units_[i] > 0xFF)
-                return false;
-            to[i] = static_cast<char>(units_[i]);
-        }
-        return true;
+        bytes.resize(at);
+        return false;
+    }
+    // Appends the text's UTF-16 units to `units`.
+    void appendUnitsTo(std::u16string& units) const
+    {
+        visit([&units](auto text) {
+            for (const auto unit : text)
+                units.push_back(static_cast<char16_t>(unitValue(unit)));
+        });
     }
 
     // Compares unit by unit.
@@ -109,6 +114,23 @@ public:
     }
 
 private:
+    // Writes the text's size() units to `to` as bytes; false, with what was
+    // written undefined, when a unit does not fit in one.
+    bool copyLatin1(char* to) const
+    {
+        if (bytes_) {
+            if (size_ != 0)
+                std::memcpy(to, bytes_, size_);
+            return true;
+        }
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (units_[i] > 0xFF)
+                return false;
+            to[i] = static_cast<char>(units_[i]);
+        }
+        return true;
+    }
+
     const char* bytes_;
     const char16_t* units_;
     std::size_t size_;
@@ -141,18 +163,10 @@ public:
     }
     void append(TextView text)
     {
-        if (!wide_) {
-            const std::size_t at = bytes_.size();
-            bytes_.resize(at + text.size(), boost::container::default_init);
-            if (text.copyLatin1(bytes_.data() + at))
-                return;
-            bytes_.resize(at);
-        }
+        if (!wide_ && text.appendLatin1To(bytes_))
+            return;
         widen();
-        text.visit([this](auto units) {
-            for (const auto unit : units)
-                units_.push_back(static_cast<char16_t>(unitValue(unit)));
-        });
+        text.appendUnitsTo(units_);
     }
     void append(char16_t unit) { append(TextView(std::u16string_view(&unit, 1))); }
     // Wide text, each character as its UTF-16 units (Text::utf16Units).
@@ -178,8 +192,7 @@ private:
         if (wide_)
             return;
         units_.clear();
-        for (const char byte : bytes_)
-            units_.push_back(static_cast<char16_t>(unitValue(byte)));
+        TextView(bytes_.data(), bytes_.size()).appendUnitsTo(units_);
         bytes_.clear();
         wide_ = true;
     }
