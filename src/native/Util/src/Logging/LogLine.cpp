@@ -25,6 +25,13 @@ const char kKeyValueSeparator[] = " = ";
 const char kMessageLeadIn[] = "Comment In Log:     ";
 const char kContinuationIndent[] = "     ";
 const char kFunctionKey[] = "function";
+// The plain layout's lead-ins of the component, the source line and the
+// function; the structured layout's source line.
+const char kComponentLeadIn[] = "in ";
+const char kPlainLineLeadIn[] = " line ";
+const char kFunctionLeadIn[] = ", function ";
+const char kLineLeadIn[] = "line ";
+const char kLineEnd[] = ", ";
 
 std::string_view levelLabelText(int level)
 {
@@ -336,19 +343,19 @@ void writePlain(Writer<String>& w, const LogRecord& r)
     w.fixed(label);
     w.fixed(" ");
     if (!r.component.empty()) {
-        w.fixed("in ");
+        w.fixed(kComponentLeadIn);
         w.recordText(r.component.view(), Shape::Indented);
     }
     if (r.line > 0) {
-        w.fixed(" line ");
+        w.fixed(kPlainLineLeadIn);
         w.fixed(NumberText::integer(r.line).view());
     }
     const std::size_t function = r.fields.find(kFunctionKey);
     if (function != r.fields.size()) {
-        w.fixed(", function ");
+        w.fixed(kFunctionLeadIn);
         w.value(r.fields[function].value, false, Shape::Indented);
     } else if (r.site) {
-        w.fixed(", function ");
+        w.fixed(kFunctionLeadIn);
         w.recordText(std::string_view(r.site->function), Shape::Indented);
     }
     // " : " loses its space when no message follows.
@@ -377,9 +384,9 @@ void writeStructured(Writer<String>& w, const LogRecord& r)
         w.fixed(kSeparator);
     }
     if (r.line > 0) {
-        w.fixed("line ");
+        w.fixed(kLineLeadIn);
         w.fixed(NumberText::integer(r.line).view());
-        w.fixed(", ");
+        w.fixed(kLineEnd);
     }
     if (!r.message.empty()) {
         w.fixed(kMessageLeadIn);
@@ -452,10 +459,26 @@ const UserNameScrub& userNameScrub()
     const std::u16string_view name(units, Zorvik::SystemInfo::getUserName(units));
     thread_local UserNameScrub scrub;
     if (scrub.name() != name) {
-        // The runs of the layouts' own text between spaces; digits, colons
-        // and commas are the scrub's own concern.
-        scrub = UserNameScrub(name, {"TellanHelper", "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "in", "line",
-                                     "function", "Comment", "In", "Log:", "=", ","});
+        scrub = UserNameScrub(name, {kLinePrefix,
+                                     kSeparator,
+                                     kFieldSeparator,
+                                     kKeyValueSeparator,
+                                     kMessageLeadIn,
+                                     kFunctionKey,
+                                     kComponentLeadIn,
+                                     kPlainLineLeadIn,
+                                     kFunctionLeadIn,
+                                     kLineLeadIn,
+                                     kLineEnd,
+                                     levelLabelText(Level::TRACE),
+                                     levelLabelText(Level::DEBUG),
+                                     levelLabelText(Level::INFO),
+                                     levelLabelText(Level::WARNING),
+                                     levelLabelText(Level::ERROR),
+                                     levelLetterText(Level::DEBUG),
+                                     levelLetterText(Level::INFO),
+                                     levelLetterText(Level::WARNING),
+                                     levelLetterText(Level::ERROR)});
     }
     return scrub;
 }

@@ -25,8 +25,8 @@ public:
         // function, message), each one as it is written: the name holds no
         // white space and no comma, which every one of them is set off with
         // (", " follows a plain line's component), is not made of digits and
-        // colons (the time stamp, the source line), and stands in no word of
-        // the layouts.
+        // colons (the time stamp, the source line), and stands in none of
+        // the layouts' own texts.
         RecordTexts,
         // The whole 8-bit line.
         Line,
@@ -40,8 +40,8 @@ public:
     static constexpr std::size_t maxNameLength = Zorvik::SystemInfo::userNameCapacity - 1;
 
     UserNameScrub() : length_(0), search_(Search::None) {}
-    // `layoutWords` are the runs of the layouts' own text between spaces.
-    UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutWords);
+    // `layoutTexts`: every text the layouts write of their own.
+    UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutTexts);
 
     std::u16string_view name() const { return std::u16string_view(name_, length_); }
     Search search() const { return search_; }
