@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include <string>
 
 namespace Tellan {
 
@@ -8,6 +8,6 @@ namespace Tellan {
 // (__PRETTY_FUNCTION__): "void Tellan::HelperApp::shutdown()" gives
 // "Tellan::HelperApp::shutdown"; an anonymous namespace reads
 // "`anonymous-namespace'", as on Windows.
-QString qualifiedFunctionName(const char* signature);
+std::string qualifiedFunctionName(const char* signature);
 
 } // namespace Tellan

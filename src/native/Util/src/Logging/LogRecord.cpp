@@ -44,7 +44,7 @@ boost::posix_time::ptime utcNowToTheSecond()
 
 LogSite::LogSite(const char* signature)
 {
-    function = qualifiedFunctionName(signature).toLatin1().toStdString();
+    function = qualifiedFunctionName(signature);
     normalizedFunction = LogLine::normalized(function);
 }
 
