@@ -21,7 +21,8 @@ using LogValueOf = boost::variant<int, Text, unsigned int, quint64, qint64, long
 // The named fields of a record, in ascending order of their keys' UTF-16
 // units, each key once. A small vector: the fields of a statement and their
 // text (keys and text values, as LogText keeps text) stay in place, without
-// allocation.
+// allocation. Like its record, belongs to the thread that logs and is never
+// shared.
 class LogFields {
 public:
     // A field as kept, its key and text value seen in place: valid while the

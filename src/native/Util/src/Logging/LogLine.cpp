@@ -457,6 +457,7 @@ const UserNameScrub& userNameScrub()
 {
     char16_t units[Zorvik::SystemInfo::userNameCapacity];
     const std::u16string_view name(units, Zorvik::SystemInfo::getUserName(units));
+    static_assert(std::is_trivially_destructible<UserNameScrub>::value, "serves lines logged as its thread ends");
     thread_local UserNameScrub scrub;
     if (scrub.name() != name) {
         scrub = UserNameScrub(name, {kLinePrefix,

@@ -5,6 +5,9 @@
 // into 8-bit text as it is appended, and the user name is searched only
 // where it can stand. LogRecord's layout members (format and the wide
 // layouts it hands out) are defined beside them, on the same code.
+//
+// Any thread may write lines, several at once: each writes into the string
+// it is given, and searches with a user-name scrub of its own.
 
 #include <string>
 #include <string_view>
@@ -27,9 +30,10 @@ void append(std::string& out, const LogRecord& record);
 // "::" to ">", every other ":" to "-".
 std::string normalized(std::string_view latin1);
 
-// The scrub for the user name that the account reports now (asked at every
-// call), for the lines of these layouts. The reference stays valid until
-// the calling thread asks again.
+// The calling thread's scrub for the user name that the account reports
+// now (asked at every call), for the lines of these layouts. The reference
+// stays valid for the thread's life; only what it holds changes, when the
+// name does.
 const UserNameScrub& userNameScrub();
 
 } // namespace LogLine

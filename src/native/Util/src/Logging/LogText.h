@@ -5,6 +5,9 @@
 // text is Latin-1, each byte the unit of the same value, as all 8-bit text of
 // the programs. Text whose every unit is below U+0100 is kept as those bytes,
 // which lose nothing and go into an 8-bit log line as they are.
+//
+// Both belong to the thread that logs: a view is made and used within one
+// statement, and the text kept in a record is never shared.
 
 #include "Text/WideText.h"
 

@@ -13,8 +13,10 @@ namespace Tellan {
 // Hides a user name in log lines: every occurrence, left to right and
 // without overlapping, becomes "<user_name>"; the comparison is exact. Made
 // once for a name, with the searcher of its 8-bit form and the part of a
-// line it must search. Holds no pointers and needs no destructor, so that a
-// thread can keep one from line to line.
+// line it must search. Any thread may use one once it is made; each logging
+// thread keeps its own (LogLine). It needs no destructor, so the one a
+// thread keeps still serves lines logged after the thread's destructors ran
+// at its end.
 class UserNameScrub {
 public:
     // Which text of a line can hold the name.
