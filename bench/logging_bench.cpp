@@ -7,10 +7,10 @@
 //
 // The real file lies in a temporary folder under ZORVIK_BENCH_LOG_DIR, or
 // /dev/shm (a tmpfs) where there is one, or TMPDIR. Beside it, when spdlog
-// is there, a spdlog file sink flushed after every line logs the same
-// statements in the same run, and the ratios are printed at the end. The
-// output follows --benchmark_format and --benchmark_out as in any benchmark
-// program.
+// is there, spdlog's file sink for several threads, flushed after every
+// line, writes the same lines (all but the source line number) in the same
+// run, and the ratios are printed at the end. The output follows
+// --benchmark_format and --benchmark_out as in any benchmark program.
 #include "HelperLogger.h"
 #include "Logger/LoggerBase.h"
 #include "Logging/Log.h"
@@ -32,7 +32,6 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -148,34 +147,36 @@ void BM_Plain_HelperLogFile(benchmark::State& state)
 }
 
 #ifdef ZORVIK_BENCH_SPDLOG
-spdlog::logger& spdlogFile()
+// A spdlog logger named as the statement's component, writing to a file of
+// its own with the time stamp and the fixed words of the layout in its
+// pattern (spdlog's two-digit year is %C), CR LF after each line, and
+// flushed after each, as the helper's file is. Its sink locks for each line,
+// as the helper's does.
+std::shared_ptr<spdlog::logger> spdlogFile(const char* name, const std::string& pattern)
 {
-    static std::shared_ptr<spdlog::logger> logger = [] {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(folder().path + "/spdlog.log", true);
-        auto made = std::make_shared<spdlog::logger>("bench", sink);
-        // A line much like the helper's, stamped as it is (spdlog's two-digit
-        // year is %C), with its CR LF; flushed after each.
-        made->set_formatter(std::make_unique<spdlog::pattern_formatter>("%C%m%d:%H%M%S TellanHelper : %L %n : %v",
-                                                                        spdlog::pattern_time_type::utc, "\r\n"));
-        made->flush_on(spdlog::level::info);
-        return made;
-    }();
-    return *logger;
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder().path + "/spdlog-" + name + ".log", true);
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc, "\r\n"));
+    logger->flush_on(spdlog::level::info);
+    return logger;
 }
+
+// The path field as the structured line shows it.
+const char kShownPath[] = "C-/Users/x/Logs/ZorvikMusic-v9.5.2.2478-230925-101500.log";
 
 void BM_Structured_SpdlogFlushedFile(benchmark::State& state)
 {
-    spdlog::logger& logger = spdlogFile();
+    static const auto logger = spdlogFile("OpsFileUploader", "%C%m%d:%H%M%S TellanHelper : %L %n : %v");
     for (auto _ : state)
-        logger.info("uploadFinished : function = {} , httpStatus = {} , path = {} , result = {} : line {}, ",
-                    "Tellan>`anonymous-namespace'>structuredStatement", 200u, kPath, 0, __LINE__);
+        logger->info("uploadFinished : function = {} , httpStatus = {} , path = {} , result = {} : line {}, ",
+                     "`anonymous-namespace'>structuredStatement", 200u, kShownPath, 0, __LINE__);
 }
 
 void BM_Plain_SpdlogFlushedFile(benchmark::State& state)
 {
-    spdlog::logger& logger = spdlogFile();
+    static const auto logger = spdlogFile("helper", "%C%m%d:%H%M%S       Helper INFO in %n %v");
     for (auto _ : state)
-        logger.info("Helper INFO in helper line {} : Begin helper shutdown", __LINE__);
+        logger->info("line {}, function {} : Begin helper shutdown", __LINE__, "`anonymous-namespace'::plainStatement");
 }
 #endif
 
@@ -185,56 +186,24 @@ void BM_Debug_Dropped(benchmark::State& state)
         TLOG(DEBUG, "helper") << "never formatted";
 }
 
-// The last value given to a Google Benchmark flag ("--name=value"), as the
-// library reads it, or `otherwise`. Read before benchmark::Initialize, which
-// takes the flags out of argv.
-std::string flagValue(int argc, char** argv, const std::string& name, const std::string& otherwise)
-{
-    const std::string prefix = "--" + name + "=";
-    std::string value = otherwise;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).compare(0, prefix.size(), prefix) == 0)
-            value = argv[i] + prefix.size();
-    return value;
-}
-
-// The reporter that --benchmark_format and --benchmark_color ask for, made
-// as the library makes its own (which a program that wants the runs too
-// cannot reach).
-std::unique_ptr<benchmark::BenchmarkReporter> displayReporter(const std::string& format, const std::string& color)
-{
-    if (format == "json")
-        return std::make_unique<benchmark::JSONReporter>();
-    if (format == "csv") {
-        // Deprecated, but the library still writes it for this flag.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        return std::make_unique<benchmark::CSVReporter>();
-#pragma GCC diagnostic pop
-    }
-    const bool colored = color == "auto" ? isatty(STDOUT_FILENO) != 0
-                                         : (color == "true" || color == "yes" || color == "on" || color == "1");
-    return std::make_unique<benchmark::ConsoleReporter>(colored ? benchmark::ConsoleReporter::OO_Color
-                                                                : benchmark::ConsoleReporter::OO_None);
-}
-
-// Shows the runs through the reporter the flags chose and, at the end, each
-// file run's time against the comparison sink's: the median of the
-// repetitions (--benchmark_repetitions), or the one run. The ratios follow a
-// console table on standard output and go to standard error otherwise, so
-// that JSON or CSV output stays whole for the tools that read it.
+// Shows the runs through the reporter the flags chose (the library's, which
+// it keeps) and, at the end, each file run's time against the comparison
+// sink's: the median of the repetitions (--benchmark_repetitions), or the
+// one run. The ratios follow a console table on standard output and go to
+// standard error otherwise, so that JSON or CSV output stays whole for the
+// tools that read it.
 class RatioReporter : public benchmark::BenchmarkReporter {
 public:
-    RatioReporter(std::unique_ptr<benchmark::BenchmarkReporter> shown, std::FILE* ratios)
-        : shown_(std::move(shown)), ratios_(ratios)
+    explicit RatioReporter(benchmark::BenchmarkReporter& shown)
+        : shown_(shown), ratios_(dynamic_cast<benchmark::ConsoleReporter*>(&shown) ? stdout : stderr)
     {
     }
 
-    bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+    bool ReportContext(const Context& context) override { return shown_.ReportContext(context); }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        shown_->ReportRuns(runs);
+        shown_.ReportRuns(runs);
         for (const Run& run : runs) {
             const std::string& name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
@@ -246,7 +215,7 @@ public:
 
     void Finalize() override
     {
-        shown_->Finalize();
+        shown_.Finalize();
         for (const char* kind : {"Structured", "Plain"}) {
             const double real = timeOf(std::string("BM_") + kind + "_HelperLogFile");
             const double other = timeOf(std::string("BM_") + kind + "_SpdlogFlushedFile");
@@ -267,8 +236,8 @@ private:
         return single != single_.end() ? single->second : 0;
     }
 
-    std::unique_ptr<benchmark::BenchmarkReporter> shown_;
-    std::FILE* ratios_;
+    benchmark::BenchmarkReporter& shown_;
+    std::FILE* const ratios_;
     std::map<std::string, double> median_;
     std::map<std::string, double> single_;
 };
@@ -289,12 +258,10 @@ BENCHMARK(BM_Debug_Dropped);
 
 int main(int argc, char** argv)
 {
-    const std::string format = flagValue(argc, argv, "benchmark_format", "console");
-    const std::string color = flagValue(argc, argv, "benchmark_color", "auto");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter(displayReporter(format, color), format == "console" ? stdout : stderr);
+    RatioReporter reporter(*benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     Tellan::Logging::instance().closeLogger();

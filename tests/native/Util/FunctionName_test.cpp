@@ -22,5 +22,5 @@ TEST(FunctionName, QualifiedNameFromTheSignatureText)
         {nullptr, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Tellan::qualifiedFunctionName(c.first).toStdString(), c.second) << (c.first ? c.first : "(null)");
+        EXPECT_EQ(Tellan::qualifiedFunctionName(c.first), c.second) << (c.first ? c.first : "(null)");
 }

@@ -186,35 +186,6 @@ TEST_F(LogLayout, UserNameOnlyMatchesWholeOccurrencesLeftToRight)
     EXPECT_EQ(r.format(), "230925:101500       Helper INFO in c : <user_name>a");
 }
 
-TEST_F(LogLayout, ScrubUserNameReplacesEveryWholeOccurrenceLeftToRight)
-{
-    const struct {
-        const char* name;
-        QString user;
-        std::wstring line;
-        std::wstring scrubbed;
-    } cases[] = {
-        {"inside a path", "jsmith", L"C:/Users/jsmith/Music", L"C:/Users/<user_name>/Music"},
-        {"case-sensitive", "jsmith", L"JSmith jsmitH", L"JSmith jsmitH"},
-        {"the whole line, twice over", "jsmith", L"jsmithjsmith", L"<user_name><user_name>"},
-        {"without overlapping", "aa", L"aaa", L"<user_name>a"},
-        {"the placeholder is not searched again", "name", L"name", L"<user_name>"},
-        {"a name longer than the placeholder", "a.very.long.user.name", L"x a.very.long.user.name y",
-         L"x <user_name> y"},
-        {"a name beyond Latin-1", QString::fromUtf8("J\xC3\xB6rg\xE4\xB8\xAD"), L"/home/J\u00F6rg\u4E2D/x",
-         L"/home/<user_name>/x"},
-        {"an empty name replaces nothing", "", L"jsmith", L"jsmith"},
-        {"an empty line", "jsmith", L"", L""},
-    };
-    for (const auto& c : cases) {
-        account.userName = c.user;
-        EXPECT_EQ(Tellan::scrubUserName(c.line), c.scrubbed) << c.name;
-    }
-    account.userName = "jsmith";
-    account.fail = true;
-    EXPECT_EQ(Tellan::scrubUserName(L"jsmith"), L"jsmith") << "an unreadable name replaces nothing";
-}
-
 TEST(LogLayoutHelpers, LevelLetterIsDForTraceAndDebugAndIForAnyUnknownLevel)
 {
     const std::pair<int, const wchar_t*> cases[] = {{TRACE, L"D"}, {DEBUG, L"D"}, {INFO, L"I"}, {WARNING, L"W"},
@@ -231,32 +202,6 @@ TEST(LogLayoutHelpers, FormatFieldsJoinsNormalisedValuesInKeyOrder)
     LogRecord one(0);
     one.addField("k", -1);
     EXPECT_EQ(LogRecord::formatFields(one.fields), L"k = -1");
-}
-
-TEST(LogLayoutHelpers, IndentContinuationLinesIndentsAfterEveryLineFeed)
-{
-    const std::pair<std::wstring, std::wstring> cases[] = {
-        {L"", L""},
-        {L"one", L"one"},
-        {L"one\ntwo", L"one\n     two"},
-        {L"\n", L"\n     "},
-        {L"a\n\nb", L"a\n     \n     b"},
-        {L"a\r\nb\r", L"a\r\n     b\r"},
-    };
-    for (const auto& c : cases) {
-        std::wstring text = c.first;
-        std::wstring& result = Tellan::indentContinuationLines(text);
-        EXPECT_EQ(&result, &text);
-        EXPECT_EQ(text, c.second);
-    }
-}
-
-TEST(LogLayoutHelpers, NormalizeNameKeepsTheFirstCharacterOfAWhiteSpaceRun)
-{
-    std::wstring name = L"a\t  b";
-    EXPECT_EQ(LogRecord::normalizeName(name), L"a\tb");
-    std::wstring path = L" C:/x::y ";
-    EXPECT_EQ(LogRecord::normalizeName(path), L"C-/x>y");
 }
 
 TEST(LogLayoutHelpers, LevelLabelIsRightAlignedInSeventeen)

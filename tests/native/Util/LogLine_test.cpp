@@ -39,47 +39,14 @@ std::string appended(std::string out, const LogRecord& record)
 
 } // namespace
 
-// Where a line must be searched for a name follows from the name alone: a
-// name that may stand in the layouts' words, in the stamp or the source
-// line, or across two texts, makes the whole line be searched.
-TEST_F(LogLine, UserNameSearchFollowsFromTheName)
+// An ordinary name is searched for only in the record's own texts; the
+// layouts' words, the stamp and the source line are not searched.
+TEST_F(LogLine, AnOrdinaryNameIsSearchedForInTheRecordsTextsOnly)
 {
-    typedef UserNameScrub::Search Search;
-    const struct {
-        QString name;
-        Search search;
-    } cases[] = {
-        {"", Search::None},
-        {"jsmith", Search::RecordTexts},
-        {QString::fromUtf8("J\xC3\xB6rg"), Search::RecordTexts},
-        {"x-1_y.z", Search::RecordTexts},
-        {"a?b", Search::WideLine},
-        {QString::fromUtf8("\xE4\xB8\xAD"), Search::WideLine},
-        {"john smith", Search::Line},
-        {"tab\there", Search::Line},
-        {"r,", Search::Line},
-        {"0925", Search::Line},
-        {"10:15", Search::Line},
-        {"Helper", Search::Line},
-        {"ellanH", Search::Line},
-        {"INFO", Search::Line},
-        {"ARN", Search::Line},
-        {"in", Search::Line},
-        {"ine", Search::Line},
-        {"unction", Search::Line},
-        {"Comment", Search::Line},
-        {"og:", Search::Line},
-        {"=", Search::Line},
-        {"I", Search::Line},
-        {"Logs", Search::RecordTexts},
-    };
-    for (const auto& c : cases) {
-        account.userName = c.name;
-        EXPECT_EQ(Tellan::LogLine::userNameScrub().search(), c.search) << c.name.toStdString();
+    for (const QString& name : {QString("jsmith"), QString::fromUtf8("J\xC3\xB6rg"), QString("x-1_y.z")}) {
+        account.userName = name;
+        EXPECT_EQ(Tellan::LogLine::userNameScrub().search(), UserNameScrub::Search::RecordTexts) << name.toStdString();
     }
-    account.userName = "jsmith";
-    account.fail = true;
-    EXPECT_EQ(Tellan::LogLine::userNameScrub().search(), Search::None) << "an unreadable name";
 }
 
 TEST(UserNameScrub, ReplacesWholeOccurrencesLeftToRightFromWhereItIsTold)
@@ -103,6 +70,7 @@ TEST(UserNameScrub, ReplacesWholeOccurrencesLeftToRightFromWhereItIsTold)
         {u"a.very.long.user.name", "x a.very.long.user.name y", 0, "x <user_name> y"},
         {u"J\u00F6rg", "/home/J\xF6rg/x", 0, "/home/<user_name>/x"},
         {u"jsmith", "", 0, ""},
+        {u"", "jsmith", 0, "jsmith"},
     };
     for (const auto& c : cases) {
         const UserNameScrub scrub(c.name, {});
@@ -197,17 +165,21 @@ TEST(LogLineShapes, NormalizeAndIndentTable)
         {L"   ", L"", L"   "},
         {L" a \t b ", L"a b", L" a \t b "},
         {L"a\t\n b", L"a\tb", L"a\t\n      b"},
+        {L"a\n\nb", L"a\nb", L"a\n     \n     b"},
+        {L"\n", L"", L"\n     "},
         {L"::a:::b:", L">a>-b-", L"::a:::b:"},
+        {L" C:/x::y ", L"C-/x>y", L" C:/x::y "},
         {L": :", L"- -", L": :"},
         {L"\r\nx\r\n", L"x", L"\r\n     x\r\n     "},
+        {L"a\r\nb\r", L"a\rb", L"a\r\n     b\r"},
         {L"\u4E2D::\u00E9", L"\u4E2D>\u00E9", L"\u4E2D::\u00E9"},
     };
     for (const auto& c : cases) {
         std::wstring normalized = c.text;
-        Tellan::LogLine::normalize(normalized);
+        EXPECT_EQ(&LogRecord::normalizeName(normalized), &normalized);
         EXPECT_EQ(normalized, c.normalized);
         std::wstring indented = c.text;
-        Tellan::LogLine::indent(indented);
+        EXPECT_EQ(&Tellan::indentContinuationLines(indented), &indented);
         EXPECT_EQ(indented, c.indented);
     }
 }

@@ -13,16 +13,26 @@
 #include <functional>
 #include <iomanip>
 #include <sstream>
+#include <type_traits>
 
 using Tellan::LogRecord;
 
 namespace {
 
-std::wstring printed(const LogRecord& r, Tellan::TextView key)
+// The field `key` as the record keeps it.
+Tellan::LogFields::Value valueOf(const LogRecord& r, Tellan::TextView key)
 {
-    std::wostringstream s;
-    LogRecord::printFieldValue(r.fields.at(key), s);
-    return s.str();
+    const std::size_t index = r.fields.find(key);
+    if (index == r.fields.size()) {
+        ADD_FAILURE() << "no field " << Tellan::Text::fromWide(key.toWide()).toStdString();
+        return Tellan::LogFields::Value();
+    }
+    return r.fields[index].value;
+}
+
+std::wstring textOf(const LogRecord& r, Tellan::TextView key)
+{
+    return boost::get<Tellan::TextView>(valueOf(r, key)).toWide();
 }
 
 } // namespace
@@ -53,17 +63,42 @@ TEST(LogRecord, AddFieldStoresByTypeNameAndNeverReplaces)
     r.addField("u", 3u).addField("big", qulonglong(1) << 33).addField("flag", false);
     r.addField("f", 1.25f).addField("d", 2.5);
 
-    EXPECT_EQ(boost::get<int>(r.fields.at(u"n")), 5);
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"bytes")), L"0aff");
+    EXPECT_EQ(boost::get<int>(valueOf(r, u"n")), 5);
+    EXPECT_EQ(textOf(r, u"bytes"), L"0aff");
     EXPECT_EQ(r.fields.count(u"date"), 0u);
-    EXPECT_EQ(boost::get<qint64>(r.fields.at(u"signed")), -5);
-    EXPECT_EQ(printed(r, u"signed"), L"-5");
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"url")), L"https://example.test/a b");
-    EXPECT_EQ(boost::get<unsigned>(r.fields.at(u"u")), 3u);
-    EXPECT_EQ(boost::get<quint64>(r.fields.at(u"big")), quint64(1) << 33);
-    EXPECT_EQ(printed(r, u"flag"), L"0");
-    EXPECT_EQ(boost::get<float>(r.fields.at(u"f")), 1.25f);
-    EXPECT_EQ(boost::get<double>(r.fields.at(u"d")), 2.5);
+    EXPECT_EQ(boost::get<qint64>(valueOf(r, u"signed")), -5);
+    EXPECT_EQ(textOf(r, u"url"), L"https://example.test/a b");
+    EXPECT_EQ(boost::get<unsigned>(valueOf(r, u"u")), 3u);
+    EXPECT_EQ(boost::get<quint64>(valueOf(r, u"big")), quint64(1) << 33);
+    EXPECT_EQ(boost::get<bool>(valueOf(r, u"flag")), false);
+    EXPECT_EQ(boost::get<float>(valueOf(r, u"f")), 1.25f);
+    EXPECT_EQ(boost::get<double>(valueOf(r, u"d")), 2.5);
+}
+
+TEST(LogRecord, FieldValuesPrintAsTheStreamWritesThem)
+{
+    const struct {
+        LogRecord::FieldValue value;
+        bool boolAlpha;
+        std::wstring printed;
+    } cases[] = {
+        {qint64(-5), false, L"-5"},
+        {quint64(1) << 40, false, L"1099511627776"},
+        {-7, false, L"-7"},
+        {4294967295u, false, L"4294967295"},
+        {false, false, L"0"},
+        {true, true, L"true"},
+        {1.5e7, false, L"1.5e+07"},
+        {0.5f, false, L"0.5"},
+        {std::wstring(L"caf\u00E9 \u4E2D"), false, L"caf\u00E9 \u4E2D"},
+    };
+    for (const auto& c : cases) {
+        std::wostringstream stream;
+        if (c.boolAlpha)
+            stream << std::boolalpha;
+        LogRecord::printFieldValue(c.value, stream);
+        EXPECT_EQ(stream.str(), c.printed);
+    }
 }
 
 // Other types are taken as the QVariant they make, as a QVariant argument
@@ -75,12 +110,12 @@ TEST(LogRecord, OtherValueTypesAreStoredAsTheirQVariant)
     r.addField("short", short(-2)).addField("enum", Two).addField("char", QChar('x'));
     r.addField("latin1", QLatin1String("caf\xE9")).addField("variant", QVariant(5u));
     r.addField(QStringLiteral("qstringKey"), "caf\xE9");
-    EXPECT_EQ(boost::get<int>(r.fields.at(u"short")), -2);
-    EXPECT_EQ(boost::get<int>(r.fields.at(u"enum")), 2);
+    EXPECT_EQ(boost::get<int>(valueOf(r, u"short")), -2);
+    EXPECT_EQ(boost::get<int>(valueOf(r, u"enum")), 2);
     EXPECT_EQ(r.fields.count(u"char"), 0u);
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"latin1")), L"caf\u00E9");
-    EXPECT_EQ(boost::get<unsigned>(r.fields.at(u"variant")), 5u);
-    EXPECT_EQ(boost::get<std::wstring>(r.fields.at(u"qstringKey")), L"caf\u00E9");
+    EXPECT_EQ(textOf(r, u"latin1"), L"caf\u00E9");
+    EXPECT_EQ(boost::get<unsigned>(valueOf(r, u"variant")), 5u);
+    EXPECT_EQ(textOf(r, u"qstringKey"), L"caf\u00E9");
 }
 
 TEST(LogRecord, FieldsAreOrderedByUtf16Units)
@@ -107,6 +142,13 @@ TEST(LogRecord, ComponentFromSourcePathDropsEveryExtension)
         EXPECT_EQ(r.component.toWide(), Tellan::Text::toWide(c.second)) << c.first;
     }
 }
+
+// The statement object works on its record in place, so a record that ends
+// before it does (a temporary of its own) cannot make one.
+static_assert(!std::is_constructible<Tellan::Logging::LogStream, LogRecord&&>::value,
+              "a statement object outlives a temporary record");
+static_assert(std::is_constructible<Tellan::Logging::LogStream, LogRecord&>::value,
+              "a statement object takes the record of its expression");
 
 TEST(LogStream, MessageIsTheStreamTextAndNonAsciiSurvives)
 {
@@ -152,6 +194,8 @@ TEST(LogStream, MessageTextAsAWideStreamWritesIt)
         {"narrow bytes as themselves", [] { TLOG(INFO, "c") << "caf\xE9" << '\xE9'; }, "caf\xE9\xE9"},
         {"wide text and a character outside the BMP",
          [] { TLOG(INFO, "c") << L"w\u00E9" << std::wstring(L"\U0001F3B5"); }, "w\xE9??"},
+        {"a wide character beyond Unicode as U+FFFD",
+         [] { TLOG(INFO, "c") << std::wstring(1, wchar_t(0x110000)) << L"\U0010FFFF"; }, "???"},
         {"QString units", [] { TLOG(INFO, "c") << QString::fromUtf8("\xE4\xB8\xAD|\xC3\xA9"); }, "?|\xE9"},
         {"manipulators keep working for what follows",
          [] { TLOG(INFO, "c") << "x" << std::hex << 255 << ' ' << std::boolalpha << true << ' ' << 1.5; },

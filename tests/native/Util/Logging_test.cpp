@@ -74,6 +74,30 @@ private:
 
 } // namespace
 
+namespace {
+// Logs as its thread ends. Made before the thread's first line, it is
+// destroyed after everything that line made for the thread.
+struct LogsAtThreadExit {
+    ~LogsAtThreadExit() { TLOG_EVENT(WARNING, "ThreadExit", "threadEnding", {"n", 1}); }
+};
+} // namespace
+
+TEST(Logging, ALineLoggedAsItsThreadEndsReachesTheSink)
+{
+    auto& sink = TestSupport::installRecordingSink();
+    std::thread thread([] {
+        thread_local LogsAtThreadExit atExit;
+        TLOG(INFO, "ThreadExit") << "the thread's first line";
+    });
+    thread.join();
+    ASSERT_EQ(sink.lines().size(), 2u);
+    EXPECT_TRUE(endsWith(sink.lines()[0], " : the thread's first line\n")) << sink.lines()[0];
+    const auto last = sink.linesWithEvent("threadEnding");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_NE(last[0].find(" TellanHelper : W ThreadExit : threadEnding : "), std::string::npos) << last[0];
+    EXPECT_NE(last[0].find(" , n = 1 : "), std::string::npos) << last[0];
+}
+
 TEST(Logging, PendingLinesReachTheSinkThroughAttachBeforeLaterWrites)
 {
     Logging dispatcher;

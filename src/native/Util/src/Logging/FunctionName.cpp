@@ -1,7 +1,5 @@
 #include "Logging/FunctionName.h"
 
-#include <string>
-
 namespace Tellan {
 
 namespace {
@@ -89,12 +87,12 @@ std::string lastNameWord(const std::string& text)
 
 } // namespace
 
-QString qualifiedFunctionName(const char* signature)
+std::string qualifiedFunctionName(const char* signature)
 {
     std::string text(signature ? signature : "");
     dropTemplateNote(text);
     nameAnonymousNamespaces(text);
-    return QString::fromLatin1(lastNameWord(withoutParameterLists(text)).c_str());
+    return lastNameWord(withoutParameterLists(text));
 }
 
 } // namespace Tellan

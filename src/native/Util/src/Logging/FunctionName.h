@@ -1,13 +1,14 @@
 #pragma once
 
-#include <QString>
+#include <string>
 
 namespace Tellan {
 
 // The qualified name of a function from the compiler's signature text
 // (__PRETTY_FUNCTION__): "void Tellan::HelperApp::shutdown()" gives
 // "Tellan::HelperApp::shutdown"; an anonymous namespace reads
-// "`anonymous-namespace'", as on Windows.
-QString qualifiedFunctionName(const char* signature);
+// "`anonymous-namespace'", as on Windows. Reads only its argument: any
+// thread may call.
+std::string qualifiedFunctionName(const char* signature);
 
 } // namespace Tellan

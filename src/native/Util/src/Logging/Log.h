@@ -19,11 +19,11 @@
     !::Tellan::Logging::accepts(::Tellan::Level::level)                                                                \
         ? (void)0                                                                                                      \
         : ::Tellan::Logging::Voidify()                                                                                 \
-              & ::Tellan::Logging::LogStream(static_cast<::Tellan::LogRecord&&>((record)                               \
-                                                                                    .setLevel(::Tellan::Level::level)  \
-                                                                                    .setComponent(component)           \
-                                                                                    .setLine(__LINE__)                 \
-                                                                                    .setFunction(*TELLAN_LOG_SITE_)))
+              & ::Tellan::Logging::LogStream((record)                                                                  \
+                                                 .setLevel(::Tellan::Level::level)                                     \
+                                                 .setComponent(component)                                              \
+                                                 .setLine(__LINE__)                                                    \
+                                                 .setFunction(*TELLAN_LOG_SITE_))
 
 // A pointer to the site, whose function name is worked out once (a GNU
 // statement expression keeps __PRETTY_FUNCTION__ the enclosing function's;

@@ -1,7 +1,5 @@
 #include "Logging/LogFields.h"
 
-#include <stdexcept>
-
 namespace Tellan {
 
 namespace {
@@ -55,28 +53,13 @@ std::size_t LogFields::find(TextView key) const
     return index < entries_.size() && text(entries_[index].key) == key ? index : entries_.size();
 }
 
-LogFieldValue LogFields::at(TextView key) const
-{
-    const std::size_t index = find(key);
-    if (index == size())
-        throw std::out_of_range("no such log field");
-    return mapText<std::wstring, Span>(entries_[index].value, [this](Span s) { return text(s).toWide(); });
-}
-
 LogFields::Span LogFields::appendText(TextView text)
 {
     const std::size_t at = bytes_.size();
-    bytes_.resize(at + text.size(), boost::container::default_init);
-    const bool fits = text.copyLatin1(bytes_.data() + at);
-    if (!fits)
-        bytes_.resize(at);
-    if (fits)
+    if (text.appendLatin1To(bytes_))
         return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size()), false};
     const std::size_t wideAt = units_.size();
-    text.visit([this](auto units) {
-        for (const auto unit : units)
-            units_.push_back(static_cast<char16_t>(unitValue(unit)));
-    });
+    text.appendUnitsTo(units_);
     return Span{static_cast<std::uint32_t>(wideAt), static_cast<std::uint32_t>(text.size()), true};
 }
 

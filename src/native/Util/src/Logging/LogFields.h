@@ -18,13 +18,11 @@ namespace Tellan {
 template <class Text>
 using LogValueOf = boost::variant<int, Text, unsigned int, quint64, qint64, long, float, bool, double>;
 
-// A field's value as the programs hand it about, text as wide text.
-typedef LogValueOf<std::wstring> LogFieldValue;
-
 // The named fields of a record, in ascending order of their keys' UTF-16
 // units, each key once. A small vector: the fields of a statement and their
 // text (keys and text values, as LogText keeps text) stay in place, without
-// allocation.
+// allocation. Like its record, belongs to the thread that logs and is never
+// shared.
 class LogFields {
 public:
     // A field as kept, its key and text value seen in place: valid while the
@@ -60,8 +58,6 @@ public:
     // The index of the field `key`, or size() when there is none.
     std::size_t find(TextView key) const;
     std::size_t count(TextView key) const { return find(key) == size() ? 0 : 1; }
-    // The value of `key`; throws std::out_of_range when there is none.
-    LogFieldValue at(TextView key) const;
 
     // Adds the field in its place, unless its key is there already: a key
     // keeps its first value.

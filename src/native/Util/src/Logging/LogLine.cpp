@@ -3,6 +3,7 @@
 #include "Logging/LogRecord.h"
 #include "Logging/NumberText.h"
 #include "Logging/UserNameScrub.h"
+#include "Text/WideText.h"
 #include "UserName/UserName.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -14,7 +15,6 @@
 #include <type_traits>
 
 namespace Tellan {
-namespace LogLine {
 
 namespace {
 
@@ -25,9 +25,13 @@ const char kKeyValueSeparator[] = " = ";
 const char kMessageLeadIn[] = "Comment In Log:     ";
 const char kContinuationIndent[] = "     ";
 const char kFunctionKey[] = "function";
-
-// The six ASCII white-space characters; nothing else counts.
-bool isSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// The plain layout's lead-ins of the component, the source line and the
+// function; the structured layout's source line.
+const char kComponentLeadIn[] = "in ";
+const char kPlainLineLeadIn[] = " line ";
+const char kFunctionLeadIn[] = ", function ";
+const char kLineLeadIn[] = "line ";
+const char kLineEnd[] = ", ";
 
 std::string_view levelLabelText(int level)
 {
@@ -339,19 +343,19 @@ void writePlain(Writer<String>& w, const LogRecord& r)
     w.fixed(label);
     w.fixed(" ");
     if (!r.component.empty()) {
-        w.fixed("in ");
+        w.fixed(kComponentLeadIn);
         w.recordText(r.component.view(), Shape::Indented);
     }
     if (r.line > 0) {
-        w.fixed(" line ");
+        w.fixed(kPlainLineLeadIn);
         w.fixed(NumberText::integer(r.line).view());
     }
     const std::size_t function = r.fields.find(kFunctionKey);
     if (function != r.fields.size()) {
-        w.fixed(", function ");
+        w.fixed(kFunctionLeadIn);
         w.value(r.fields[function].value, false, Shape::Indented);
     } else if (r.site) {
-        w.fixed(", function ");
+        w.fixed(kFunctionLeadIn);
         w.recordText(std::string_view(r.site->function), Shape::Indented);
     }
     // " : " loses its space when no message follows.
@@ -380,14 +384,21 @@ void writeStructured(Writer<String>& w, const LogRecord& r)
         w.fixed(kSeparator);
     }
     if (r.line > 0) {
-        w.fixed("line ");
+        w.fixed(kLineLeadIn);
         w.fixed(NumberText::integer(r.line).view());
-        w.fixed(", ");
+        w.fixed(kLineEnd);
     }
     if (!r.message.empty()) {
         w.fixed(kMessageLeadIn);
         w.recordText(trimmed(r.message.view()), Shape::Indented);
     }
+}
+
+// Structured for a record of a level above 0 with a component and an event
+// name; plain otherwise.
+bool isStructured(const LogRecord& record)
+{
+    return record.level > 0 && !record.component.empty() && !record.event.empty();
 }
 
 template <class String>
@@ -414,10 +425,7 @@ String writtenBy(Write write)
 
 } // namespace
 
-bool isStructured(const LogRecord& record)
-{
-    return record.level > 0 && !record.component.empty() && !record.event.empty();
-}
+namespace LogLine {
 
 void append(std::string& out, const LogRecord& record)
 {
@@ -434,39 +442,10 @@ void append(std::string& out, const LogRecord& record)
         std::wstring wide;
         write(wide, record, nullptr);
         scrub.replaceIn(wide, 0);
-        out.resize(at + wide.size());
-        for (std::size_t i = 0; i < wide.size(); ++i)
-            out[at + i] = lineUnit<char>(static_cast<std::uint32_t>(wide[i]));
+        out += Text::toLatin1Units(wide);
         break;
     }
     }
-}
-
-std::wstring plain(const LogRecord& record)
-{
-    return writtenBy<std::wstring>([&record](Writer<std::wstring>& w) { writePlain(w, record); });
-}
-
-std::wstring structured(const LogRecord& record)
-{
-    return writtenBy<std::wstring>([&record](Writer<std::wstring>& w) { writeStructured(w, record); });
-}
-
-std::wstring fields(const LogFields& fields)
-{
-    return writtenBy<std::wstring>([&fields](Writer<std::wstring>& w) { writeFields(w, fields, nullptr); });
-}
-
-void normalize(std::wstring& text)
-{
-    text = writtenBy<std::wstring>(
-        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Normalized); });
-}
-
-void indent(std::wstring& text)
-{
-    text = writtenBy<std::wstring>(
-        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Indented); });
 }
 
 std::string normalized(std::string_view latin1)
@@ -474,23 +453,92 @@ std::string normalized(std::string_view latin1)
     return writtenBy<std::string>([latin1](Writer<std::string>& w) { w.recordText(latin1, Shape::Normalized); });
 }
 
-std::string levelLabel(int level) { return std::string(levelLabelText(level)); }
-
-std::string levelLetter(int level) { return std::string(levelLetterText(level)); }
-
 const UserNameScrub& userNameScrub()
 {
     char16_t units[Zorvik::SystemInfo::userNameCapacity];
     const std::u16string_view name(units, Zorvik::SystemInfo::getUserName(units));
+    static_assert(std::is_trivially_destructible<UserNameScrub>::value, "serves lines logged as its thread ends");
     thread_local UserNameScrub scrub;
     if (scrub.name() != name) {
-        // The runs of the layouts' own text between spaces; digits, colons
-        // and commas are the scrub's own concern.
-        scrub = UserNameScrub(name, {"TellanHelper", "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "in", "line",
-                                     "function", "Comment", "In", "Log:", "=", ","});
+        scrub = UserNameScrub(name, {kLinePrefix,
+                                     kSeparator,
+                                     kFieldSeparator,
+                                     kKeyValueSeparator,
+                                     kMessageLeadIn,
+                                     kFunctionKey,
+                                     kComponentLeadIn,
+                                     kPlainLineLeadIn,
+                                     kFunctionLeadIn,
+                                     kLineLeadIn,
+                                     kLineEnd,
+                                     levelLabelText(Level::TRACE),
+                                     levelLabelText(Level::DEBUG),
+                                     levelLabelText(Level::INFO),
+                                     levelLabelText(Level::WARNING),
+                                     levelLabelText(Level::ERROR),
+                                     levelLetterText(Level::DEBUG),
+                                     levelLetterText(Level::INFO),
+                                     levelLetterText(Level::WARNING),
+                                     levelLetterText(Level::ERROR)});
     }
     return scrub;
 }
 
 } // namespace LogLine
+
+std::string LogRecord::format() const
+{
+    std::string line;
+    line.reserve(256);
+    LogLine::append(line, *this);
+    return line;
+}
+
+std::wstring LogRecord::formatPlainLine() const
+{
+    return scrubUserName(writtenBy<std::wstring>([this](Writer<std::wstring>& w) { writePlain(w, *this); }));
+}
+
+std::wstring LogRecord::formatStructuredLine() const
+{
+    return scrubUserName(writtenBy<std::wstring>([this](Writer<std::wstring>& w) { writeStructured(w, *this); }));
+}
+
+std::wstring LogRecord::levelLabel(LogLevel value)
+{
+    const std::string_view label = levelLabelText(value);
+    return std::wstring(label.begin(), label.end());
+}
+
+std::wstring LogRecord::levelLetter(LogLevel value)
+{
+    const std::string_view letter = levelLetterText(value);
+    return std::wstring(letter.begin(), letter.end());
+}
+
+std::wstring LogRecord::formatFields(Fields fields)
+{
+    return writtenBy<std::wstring>([&fields](Writer<std::wstring>& w) { writeFields(w, fields, nullptr); });
+}
+
+std::wstring& LogRecord::normalizeName(std::wstring& name)
+{
+    name = writtenBy<std::wstring>(
+        [&name](Writer<std::wstring>& w) { w.recordText(std::wstring_view(name), Shape::Normalized); });
+    return name;
+}
+
+std::wstring& indentContinuationLines(std::wstring& text)
+{
+    text = writtenBy<std::wstring>(
+        [&text](Writer<std::wstring>& w) { w.recordText(std::wstring_view(text), Shape::Indented); });
+    return text;
+}
+
+std::wstring scrubUserName(std::wstring line)
+{
+    LogLine::userNameScrub().replaceIn(line, 0);
+    return line;
+}
+
 } // namespace Tellan

@@ -2,15 +2,16 @@
 
 #include "Logging/FunctionName.h"
 #include "Logging/LogLine.h"
-#include "Logging/UserNameScrub.h"
 #include "Text/WideText.h"
 
 #include <QByteArray>
 #include <QUrl>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <ctime>
 #include <stdexcept>
 
@@ -19,6 +20,28 @@ namespace Tellan {
 namespace {
 
 const char kFunctionKey[] = "function";
+
+// A moment as UTC calendar fields, from whole days since 1970-01-01 and the
+// second within the day. Throws when it lies outside the calendar's years.
+boost::posix_time::ptime utcTimeOf(std::time_t moment)
+{
+    constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+    const auto seconds = static_cast<std::int64_t>(moment);
+    std::int64_t days = seconds / kSecondsPerDay;
+    std::int64_t second = seconds % kSecondsPerDay;
+    if (second < 0) {
+        // Before 1970: the day before, counted from its start.
+        second += kSecondsPerDay;
+        --days;
+    }
+    const boost::gregorian::date epoch(1970, 1, 1);
+    const boost::gregorian::date first(boost::date_time::min_date_time);
+    const boost::gregorian::date last(boost::date_time::max_date_time);
+    if (days < (first - epoch).days() || days > (last - epoch).days())
+        throw std::runtime_error("could not convert calendar time to UTC time");
+    return boost::posix_time::ptime(epoch + boost::gregorian::days(static_cast<long>(days)),
+                                    boost::posix_time::seconds(static_cast<long>(second)));
+}
 
 // The record's time: now in UTC to the second. The calendar conversion is
 // made once per second and thread.
@@ -29,13 +52,7 @@ boost::posix_time::ptime utcNowToTheSecond()
     const std::time_t now = std::time(nullptr);
     if (now == cachedSecond && now != -1)
         return cachedTime;
-    std::tm fields = {};
-    if (!::gmtime_r(&now, &fields))
-        throw std::runtime_error("could not convert calendar time to UTC time");
-    const boost::posix_time::ptime time(boost::gregorian::date(static_cast<unsigned short>(fields.tm_year + 1900),
-                                                               static_cast<unsigned short>(fields.tm_mon + 1),
-                                                               static_cast<unsigned short>(fields.tm_mday)),
-                                        boost::posix_time::time_duration(fields.tm_hour, fields.tm_min, fields.tm_sec));
+    const boost::posix_time::ptime time = utcTimeOf(now);
     cachedSecond = now;
     cachedTime = time;
     return time;
@@ -45,7 +62,7 @@ boost::posix_time::ptime utcNowToTheSecond()
 
 LogSite::LogSite(const char* signature)
 {
-    function = qualifiedFunctionName(signature).toLatin1().toStdString();
+    function = qualifiedFunctionName(signature);
     normalizedFunction = LogLine::normalized(function);
 }
 
@@ -182,38 +199,6 @@ LogRecord& LogRecord::setFunction(const LogSite& functionSite)
     return *this;
 }
 
-std::string LogRecord::format() const
-{
-    std::string line;
-    line.reserve(256);
-    LogLine::append(line, *this);
-    return line;
-}
-
-std::wstring LogRecord::formatPlainLine() const { return scrubUserName(LogLine::plain(*this)); }
-
-std::wstring LogRecord::formatStructuredLine() const { return scrubUserName(LogLine::structured(*this)); }
-
-std::wstring LogRecord::levelLabel(LogLevel value)
-{
-    const std::string label = LogLine::levelLabel(value);
-    return std::wstring(label.begin(), label.end());
-}
-
-std::wstring LogRecord::levelLetter(LogLevel value)
-{
-    const std::string letter = LogLine::levelLetter(value);
-    return std::wstring(letter.begin(), letter.end());
-}
-
-std::wstring LogRecord::formatFields(Fields fields) { return LogLine::fields(fields); }
-
-std::wstring& LogRecord::normalizeName(std::wstring& name)
-{
-    LogLine::normalize(name);
-    return name;
-}
-
 namespace {
 struct FieldPrinter : boost::static_visitor<void> {
     std::wostream& stream;
@@ -229,18 +214,6 @@ struct FieldPrinter : boost::static_visitor<void> {
 void LogRecord::printFieldValue(const FieldValue& value, std::wostream& stream)
 {
     boost::apply_visitor(FieldPrinter(stream), value);
-}
-
-std::wstring& indentContinuationLines(std::wstring& text)
-{
-    LogLine::indent(text);
-    return text;
-}
-
-std::wstring scrubUserName(std::wstring line)
-{
-    LogLine::userNameScrub().replaceIn(line, 0);
-    return line;
 }
 
 } // namespace Tellan

@@ -88,10 +88,12 @@ private:
 
 // One structured log record, built on the logging thread's stack. Its text
 // is kept in place (LogText, LogFields), so that a statement builds and
-// formats its record without allocating. The layouts are LogLine's.
+// formats its record without allocating. The layouts, and the members here
+// that write them, are LogLine's.
 class LogRecord {
 public:
-    typedef LogFieldValue FieldValue;
+    // A field's value with its text as wide text.
+    typedef LogValueOf<std::wstring> FieldValue;
     typedef LogFields Fields;
 
     // forced 1 passes the level filter; the time stamp is now, UTC, whole
@@ -125,10 +127,17 @@ public:
     std::wstring formatPlainLine() const;
     std::wstring formatStructuredLine() const;
 
+    // "Helper" and the level word, right-aligned in 17 characters.
     static std::wstring levelLabel(LogLevel level);
+    // The level letter of the structured layout.
     static std::wstring levelLetter(LogLevel level);
+    // "key = value" for each field in key order, the values normalised,
+    // joined by " , ".
     static std::wstring formatFields(Fields fields);
+    // Trimmed, each run of white space cut to its first character, "::" to
+    // ">", every other ":" to "-".
     static std::wstring& normalizeName(std::wstring& name);
+    // As the stream's own insertion writes the value, with its flags.
     static void printFieldValue(const FieldValue& value, std::wostream& stream);
 
     int forced;

@@ -5,6 +5,11 @@
 // text is Latin-1, each byte the unit of the same value, as all 8-bit text of
 // the programs. Text whose every unit is below U+0100 is kept as those bytes,
 // which lose nothing and go into an 8-bit log line as they are.
+//
+// Both belong to the thread that logs: a view is made and used within one
+// statement, and the text kept in a record is never shared.
+
+#include "Text/WideText.h"
 
 #include <QString>
 
@@ -23,6 +28,13 @@ namespace Tellan {
 inline std::uint32_t unitValue(char unit) { return static_cast<unsigned char>(unit); }
 inline std::uint32_t unitValue(char16_t unit) { return unit; }
 inline std::uint32_t unitValue(wchar_t unit) { return static_cast<std::uint32_t>(unit); }
+
+// White space, for trimming and normalising a log line's texts and for the
+// user name: the six ASCII white-space characters, nothing else.
+inline bool isSpace(std::uint32_t unit)
+{
+    return unit == ' ' || unit == '\t' || unit == '\n' || unit == '\v' || unit == '\f' || unit == '\r';
+}
 
 // A view of text: Latin-1 bytes or UTF-16 units, as they came. It does not
 // own them: what is given to a record is made and used within one
@@ -53,21 +65,26 @@ public:
         return bytes_ ? f(std::string_view(bytes_, size_)) : f(std::u16string_view(units_, size_));
     }
 
-    // Writes the text's size() units to `to` as bytes; false, with what was
-    // written undefined, when a unit does not fit in one.
-    bool copyLatin1(char* to) const
+    // Kept text (LogText, LogFields) is bytes while each of its units fits
+    // in one, UTF-16 units otherwise. Appends the text to `bytes` when each
+    // unit fits, and says whether it did; `bytes` stays as it was when not.
+    template <class Bytes>
+    bool appendLatin1To(Bytes& bytes) const
     {
-        if (bytes_) {
-            if (size_ != 0)
-                std::memcpy(to, bytes_, size_);
+        const std::size_t at = bytes.size();
+        bytes.resize(at + size_, boost::container::default_init);
+        if (copyLatin1(bytes.data() + at))
             return true;
-        }
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (units_[i] > 0xFF)
-                return false;
-            to[i] = static_cast<char>(units_[i]);
-        }
-        return true;
+        bytes.resize(at);
+        return false;
+    }
+    // Appends the text's UTF-16 units to `units`.
+    void appendUnitsTo(std::u16string& units) const
+    {
+        visit([&units](auto text) {
+            for (const auto unit : text)
+                units.push_back(static_cast<char16_t>(unitValue(unit)));
+        });
     }
 
     // Compares unit by unit.
@@ -100,6 +117,23 @@ public:
     }
 
 private:
+    // Writes the text's size() units to `to` as bytes; false, with what was
+    // written undefined, when a unit does not fit in one.
+    bool copyLatin1(char* to) const
+    {
+        if (bytes_) {
+            if (size_ != 0)
+                std::memcpy(to, bytes_, size_);
+            return true;
+        }
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (units_[i] > 0xFF)
+                return false;
+            to[i] = static_cast<char>(units_[i]);
+        }
+        return true;
+    }
+
     const char* bytes_;
     const char16_t* units_;
     std::size_t size_;
@@ -132,22 +166,13 @@ public:
     }
     void append(TextView text)
     {
-        if (!wide_) {
-            const std::size_t at = bytes_.size();
-            bytes_.resize(at + text.size(), boost::container::default_init);
-            if (text.copyLatin1(bytes_.data() + at))
-                return;
-            bytes_.resize(at);
-        }
+        if (!wide_ && text.appendLatin1To(bytes_))
+            return;
         widen();
-        text.visit([this](auto units) {
-            for (const auto unit : units)
-                units_.push_back(static_cast<char16_t>(unitValue(unit)));
-        });
+        text.appendUnitsTo(units_);
     }
     void append(char16_t unit) { append(TextView(std::u16string_view(&unit, 1))); }
-    // Wide text: a character above U+FFFF (from a UTF-32 literal) as its
-    // surrogate pair, one above U+10FFFF as U+FFFD.
+    // Wide text, each character as its UTF-16 units (Text::utf16Units).
     void appendWide(const wchar_t* begin, const wchar_t* end)
     {
         if (!wide_ && std::all_of(begin, end, [](wchar_t c) { return unitValue(c) <= 0xFF; })) {
@@ -157,15 +182,8 @@ public:
         }
         widen();
         for (; begin != end; ++begin) {
-            const std::uint32_t c = unitValue(*begin);
-            if (c <= 0xFFFF) {
-                units_.push_back(static_cast<char16_t>(c));
-            } else if (c <= 0x10FFFF) {
-                units_.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-                units_.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-            } else {
-                units_.push_back(u'\xFFFD');
-            }
+            char16_t units[2];
+            units_.append(units, Text::utf16Units(*begin, units));
         }
     }
 
@@ -177,8 +195,7 @@ private:
         if (wide_)
             return;
         units_.clear();
-        for (const char byte : bytes_)
-            units_.push_back(static_cast<char16_t>(unitValue(byte)));
+        TextView(bytes_.data(), bytes_.size()).appendUnitsTo(units_);
         bytes_.clear();
         wide_ = true;
     }

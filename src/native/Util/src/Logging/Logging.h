@@ -33,11 +33,11 @@ public:
     // operator<<) moves the statement onto a real wide stream.
     class LogStream {
     public:
-        // Works on the record it is given, in place rather than on a copy:
-        // the record is the statement's own, made in the same expression, so
-        // it lives until the statement object is gone.
+        // Works on the record it is given, in place: the record is the
+        // statement's own, made earlier in the same expression, so it lives
+        // until the statement object is gone. A temporary record would not.
         explicit LogStream(LogRecord& r) : record(r), written(false) {}
-        explicit LogStream(LogRecord&& r) : record(r), written(false) {}
+        LogStream(LogRecord&&) = delete;
         ~LogStream();
         LogStream(const LogStream&) = delete;
         LogStream& operator=(const LogStream&) = delete;

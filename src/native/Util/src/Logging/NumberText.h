@@ -6,6 +6,7 @@
 // significant digits, trailing zeros dropped, exponent form below 1e-4 and
 // from 1e6 on; a float is widened first, as the stream does). ASCII only,
 // for the log line and the statement text, which are built without a stream.
+// A value on the caller's stack: any thread.
 
 #include <charconv>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "Logging/UserNameScrub.h"
 
+#include "Logging/LogText.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,12 +12,10 @@ namespace {
 const char kPlaceholder[] = "<user_name>";
 constexpr std::size_t kPlaceholderLength = sizeof kPlaceholder - 1;
 
-bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
-
 bool isDigitOrColon(char16_t c) { return (c >= u'0' && c <= u'9') || c == u':'; }
 
 UserNameScrub::Search searchFor(std::u16string_view name, std::string_view bytes,
-                                std::initializer_list<std::string_view> layoutWords)
+                                std::initializer_list<std::string_view> layoutTexts)
 {
     typedef UserNameScrub::Search Search;
     if (name.empty())
@@ -26,22 +26,22 @@ UserNameScrub::Search searchFor(std::u16string_view name, std::string_view bytes
         return Search::Line;
     if (std::all_of(name.begin(), name.end(), isDigitOrColon))
         return Search::Line;
-    for (const std::string_view word : layoutWords)
-        if (word.find(bytes) != std::string_view::npos)
+    for (const std::string_view text : layoutTexts)
+        if (text.find(bytes) != std::string_view::npos)
             return Search::Line;
     return Search::RecordTexts;
 }
 
 } // namespace
 
-UserNameScrub::UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutWords)
+UserNameScrub::UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutTexts)
     : length_(std::min(name.size(), maxNameLength))
 {
     std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(length_), name_);
     // Each unit's byte; only used where every unit has one of its own.
     for (std::size_t i = 0; i < length_; ++i)
         bytes_[i] = static_cast<char>(name_[i]);
-    search_ = searchFor(this->name(), std::string_view(bytes_, length_), layoutWords);
+    search_ = searchFor(this->name(), std::string_view(bytes_, length_), layoutTexts);
     std::fill(shift_, shift_ + 256, static_cast<std::uint16_t>(length_));
     for (std::size_t i = 0; i + 1 < length_; ++i)
         shift_[static_cast<unsigned char>(bytes_[i])] = static_cast<std::uint16_t>(length_ - 1 - i);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UserName/UserName.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -11,8 +13,10 @@ namespace Tellan {
 // Hides a user name in log lines: every occurrence, left to right and
 // without overlapping, becomes "<user_name>"; the comparison is exact. Made
 // once for a name, with the searcher of its 8-bit form and the part of a
-// line it must search. Holds no pointers and needs no destructor, so that a
-// thread can keep one from line to line.
+// line it must search. Any thread may use one once it is made; each logging
+// thread keeps its own (LogLine). It needs no destructor, so the one a
+// thread keeps still serves lines logged after the thread's destructors ran
+// at its end.
 class UserNameScrub {
 public:
     // Which text of a line can hold the name.
@@ -23,8 +27,8 @@ public:
         // function, message), each one as it is written: the name holds no
         // white space and no comma, which every one of them is set off with
         // (", " follows a plain line's component), is not made of digits and
-        // colons (the time stamp, the source line), and stands in no word of
-        // the layouts.
+        // colons (the time stamp, the source line), and stands in none of
+        // the layouts' own texts.
         RecordTexts,
         // The whole 8-bit line.
         Line,
@@ -33,13 +37,13 @@ public:
         WideLine,
     };
 
-    // The longest name a scrub takes whole (the longest Windows user name);
-    // a longer one is cut to it.
-    static constexpr std::size_t maxNameLength = 256;
+    // The longest name a scrub takes whole (the longest user name); a longer
+    // one is cut to it.
+    static constexpr std::size_t maxNameLength = Zorvik::SystemInfo::userNameCapacity - 1;
 
     UserNameScrub() : length_(0), search_(Search::None) {}
-    // `layoutWords` are the runs of the layouts' own text between spaces.
-    UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutWords);
+    // `layoutTexts`: every text the layouts write of their own.
+    UserNameScrub(std::u16string_view name, std::initializer_list<std::string_view> layoutTexts);
 
     std::u16string_view name() const { return std::u16string_view(name_, length_); }
     Search search() const { return search_; }

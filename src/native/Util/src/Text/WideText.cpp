@@ -19,15 +19,10 @@ QString fromWide(const std::wstring& text)
     QString out;
     out.reserve(static_cast<int>(text.size()));
     for (const wchar_t w : text) {
-        const auto c = static_cast<std::uint32_t>(w);
-        if (c > 0xFFFF && c <= 0x10FFFF) {
-            out.append(QChar(QChar::highSurrogate(c)));
-            out.append(QChar(QChar::lowSurrogate(c)));
-        } else if (c > 0x10FFFF) {
-            out.append(QChar(0xFFFD));
-        } else {
-            out.append(QChar(static_cast<ushort>(c)));
-        }
+        char16_t units[2];
+        const std::size_t count = utf16Units(w, units);
+        for (std::size_t i = 0; i < count; ++i)
+            out.append(QChar(units[i]));
     }
     return out;
 }

@@ -5,10 +5,32 @@
 // pair), and results defined per UTF-16 unit stay the same on Linux.
 
 #include <QString>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Tellan {
 namespace Text {
+
+// The UTF-16 units of one wide character, written to `units`; returns how
+// many. A character above U+FFFF (a UTF-32 literal) is its surrogate pair,
+// one above U+10FFFF is U+FFFD.
+inline std::size_t utf16Units(wchar_t character, char16_t (&units)[2])
+{
+    const auto c = static_cast<std::uint32_t>(character);
+    if (c <= 0xFFFF) {
+        units[0] = static_cast<char16_t>(c);
+        return 1;
+    }
+    if (c > 0x10FFFF) {
+        units[0] = u'\xFFFD';
+        return 1;
+    }
+    units[0] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    return 2;
+}
 
 // Each UTF-16 unit of the text becomes one wchar_t.
 std::wstring toWide(const QString& text);
