@@ -25,11 +25,19 @@ bool isIpLiteral(const std::string& host)
     return !error;
 }
 
+// A system error as Boost 1.74 words it, "what: message": later versions
+// add its category and number, which would then differ in the log.
+std::string textOf(const boost::system::system_error& failure)
+{
+    const std::string what = failure.std::runtime_error::what();
+    return what.empty() ? failure.code().message() : what + ": " + failure.code().message();
+}
+
 // A setting the connection cannot have, worded as the TLS stream words its
 // own: "what: Invalid argument".
 std::string invalidArgument(const std::string& what)
 {
-    return boost::system::system_error(boost::asio::error::invalid_argument, what).what();
+    return textOf(boost::system::system_error(boost::asio::error::invalid_argument, what));
 }
 
 // The last session each peer gave each context, for the next connection.
@@ -124,7 +132,7 @@ std::unique_ptr<boost::asio::ssl::context> makeContext(const std::string& extraC
         return context;
     } catch (const boost::system::system_error& failure) {
         // The TLS library could not make a context.
-        error = failure.what();
+        error = textOf(failure);
         return nullptr;
     }
 }
