@@ -17,6 +17,8 @@ namespace TestSupport {
 
 class ScriptedAccount : public Tellan::Platform::Account {
 public:
+    ScriptedAccount() = default;
+    explicit ScriptedAccount(const QString& name) : userName(name) {}
     bool getUserName(char16_t* buffer, std::uint32_t* size) override;
 
     QString userName;

@@ -7,6 +7,7 @@
 #include "Platform/Platform.h"
 #include "ScriptedCom.h"
 #include "ScriptedMachine.h"
+#include "ScriptedPlatform.h"
 #include "ScriptedRegistry.h"
 
 #include <string>
@@ -46,6 +47,10 @@ struct Facts {
     TestSupport::ScriptedRegistry registry;
     TestSupport::ScriptedMachine machine;
     TestSupport::ScriptedCom com;
+    // A user name that none of the records holds, whoever runs the tests: the
+    // log would scrub a name such as "dev" out of "device".
+    TestSupport::ScriptedAccount account{QStringLiteral("scripted-facts-user")};
+    Tellan::Platform::ScopedInstall<Tellan::Platform::Account> installAccount{&account};
     Tellan::Platform::ScopedInstall<Tellan::Platform::Registry> installRegistry{&registry};
     Tellan::Platform::ScopedInstall<Tellan::Platform::Machine> installMachine{&machine};
     Tellan::Platform::ScopedInstall<Tellan::Platform::Com> installCom{&com};

@@ -6,6 +6,7 @@
 #include "RecordText.h"
 #include "RecordingSink.h"
 #include "ScriptedMachine.h"
+#include "ScriptedPlatform.h"
 #include "ScriptedRegistry.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ protected:
     TestSupport::RecordingSink& sink = TestSupport::installRecordingSink();
     ScriptedRegistry registry;
     TestSupport::ScriptedMachine machine;
+    // A user name that none of the records holds, whoever runs the tests: the
+    // log would scrub a name such as "dev" out of "device".
+    TestSupport::ScriptedAccount account{QStringLiteral("scripted-facts-user")};
+    ScopedInstall<Tellan::Platform::Account> installAccount{&account};
     ScopedInstall<Registry> installRegistry{&registry};
     ScopedInstall<Machine> installMachine{&machine};
 };
