@@ -184,8 +184,12 @@ TEST_F(Pruning, AMissingFolderGivesOneErrorOfTheOperationCalled)
     FileSystemUtility::deleteOldestFilesBySize(missing, 1);
     EXPECT_EQ(sink.events(),
               (std::vector<std::string>{"ExceptionDeletingOldestFilesByCount", "ExceptionDeletingOldestFilesBySize"}));
+    // Worded alike whatever the release's Boost adds to its own text.
+    const std::string said = "Comment In Log:     Exception: boost::filesystem::directory_iterator::construct: No "
+                             "such file or directory: \""
+                             + missing.string() + "\"";
     for (const auto& line : sink.lines())
-        EXPECT_NE(line.find("Comment In Log:     Exception: "), std::string::npos) << line;
+        EXPECT_NE(line.find(said), std::string::npos) << line;
 }
 
 TEST_F(Pruning, EmptyFolderDoesNothing)

@@ -8,11 +8,32 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <string>
+
 namespace Tellan {
 
 namespace {
 
 namespace fs = boost::filesystem;
+
+// A file-system error as Boost 1.74 words it: "operation: message: "path"".
+// Later versions add the error's category and number, which would make the
+// record differ from one Debian release to the next.
+QString textOf(const fs::filesystem_error& e)
+{
+    std::string text = e.std::runtime_error::what();
+    const std::string message = e.code().message();
+    const std::string::size_type at = text.find(": " + message);
+    if (at != std::string::npos)
+        text.erase(at);
+    if (e.code())
+        text += ": " + message;
+    if (!e.path1().empty())
+        text += ": \"" + e.path1().string() + "\"";
+    if (!e.path2().empty())
+        text += ", \"" + e.path2().string() + "\"";
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 // The entry at the path itself, a symbolic link not followed: the product's
 // folders hold no links of their own, so a link counts for nothing, and
@@ -45,7 +66,7 @@ void deleteFile(const boost::filesystem::path& file)
         if (!LongPath::remove(file) && Platform::getLastError() != Platform::ERROR_FILE_NOT_FOUND_CODE)
             throw fs::filesystem_error("boost::filesystem::remove", file, LongPath::lastError());
     } catch (const boost::filesystem::filesystem_error& e) {
-        TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingFile") << "Exception: " << QString::fromUtf8(e.what());
+        TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingFile") << "Exception: " << textOf(e);
     }
 }
 
@@ -76,8 +97,7 @@ void FileSystemUtility::deleteOldestFilesByCount(const boost::filesystem::path& 
         for (auto it = scan.filesByAge.begin(); it != scan.filesByAge.end() && toDelete > 0; ++it, --toDelete)
             deleteFile(it->second);
     } catch (const boost::filesystem::filesystem_error& e) {
-        TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingOldestFilesByCount")
-            << "Exception: " << QString::fromUtf8(e.what());
+        TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingOldestFilesByCount") << "Exception: " << textOf(e);
     }
 }
 
@@ -98,8 +118,7 @@ void FileSystemUtility::deleteOldestFilesBySize(const boost::filesystem::path& f
             deleteFile(it->second);
         }
     } catch (const boost::filesystem::filesystem_error& e) {
-        TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingOldestFilesBySize")
-            << "Exception: " << QString::fromUtf8(e.what());
+        TLOG_EVENT(ERROR, "FileSystemUtility", "ExceptionDeletingOldestFilesBySize") << "Exception: " << textOf(e);
     }
 }
 
